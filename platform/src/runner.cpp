@@ -1,0 +1,365 @@
+#include "platform/runner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/pathroot.h"
+
+namespace {
+
+std::mutex gHookMutex;
+runner_hook_fn gHook = nullptr;
+void* gHookCtx = nullptr;
+
+// Programs that change the machine: never taken from the real system while
+// a path root is set.
+const std::set<std::string> kMachineChangers = {
+    "hwclock", "ntpdate", "setvek", "dhclient", "wpa_supplicant", "wpa_cli", "killall",
+    "pkill", "kill", "mount", "umount", "reboot", "shutdown", "halt", "poweroff", "init",
+    "telinit", "systemctl", "passwd", "chpasswd", "usermod", "useradd", "userdel",
+    "hostnamectl", "timedatectl", "newlatch", "iptables", "modprobe", "insmod", "rmmod",
+    "ifup", "ifdown", "stunnel", "chroot"};
+// Programs that only change the machine when given arguments.
+const std::set<std::string> kChangersWithArgs = {"ifconfig", "route", "hostname", "ip"};
+
+const char* const kPathPrefixes[] = {"/etc/", "/dev/", "/sys/", "/mnt/", "/var/", "/boot/",
+                                     "/usr/local/", "/root/", "/proc/sys/", "/lib/", "/home/"};
+const char* const kHarmlessPaths[] = {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/random",
+                                      "/dev/stdin", "/dev/stdout", "/dev/stderr", "/dev/fd/",
+                                      "/dev/tty"};
+// Prefixes after which the next word is still the command.
+const std::set<std::string> kPassThrough = {"sudo", "nohup", "exec", "env", "setsid", "time",
+                                            "command", "builtin"};
+
+struct Token {
+  size_t begin = 0, end = 0;  // raw range in the text
+  std::string word;           // with quotes removed
+  bool command = false;       // at command position
+  bool quoted = false;
+};
+
+bool is_operator(char c) { return std::strchr(";|&()<>`\n", c) != nullptr; }
+
+std::vector<Token> tokenize(const std::string& s) {
+  std::vector<Token> out;
+  bool expect_command = true;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == ' ' || c == '\t') { ++i; continue; }
+    if (is_operator(c)) {
+      // Redirections do not start a command; everything else does.
+      expect_command = c != '<' && c != '>';
+      if (c == '>' || c == '<') expect_command = false;
+      ++i;
+      continue;
+    }
+    if (c == '$' && i + 1 < s.size() && s[i + 1] == '(') {
+      expect_command = true;
+      i += 2;
+      continue;
+    }
+    Token t;
+    t.begin = i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t' && !is_operator(s[i])) {
+      char q = s[i];
+      if (q == '\'' || q == '"') {
+        t.quoted = true;
+        ++i;
+        while (i < s.size() && s[i] != q) {
+          if (q == '"' && s[i] == '\\' && i + 1 < s.size()) ++i;
+          t.word += s[i++];
+        }
+        if (i < s.size()) ++i;
+      } else if (q == '\\' && i + 1 < s.size()) {
+        t.word += s[i + 1];
+        i += 2;
+      } else {
+        t.word += s[i++];
+      }
+    }
+    t.end = i;
+    bool assignment = expect_command && t.word.find('=') != std::string::npos &&
+                      t.word.find('=') > 0 && t.word[0] != '/';
+    t.command = expect_command && !assignment;
+    if (t.command && kPassThrough.count(t.word)) {
+      out.push_back(t);
+      continue;  // the next word is the real command
+    }
+    if (!assignment) expect_command = false;
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::string base_name(const std::string& w) {
+  size_t slash = w.rfind('/');
+  return slash == std::string::npos ? w : w.substr(slash + 1);
+}
+
+bool under_root(const std::string& w) {
+  std::string root = pathroot_get();
+  return !root.empty() && w.compare(0, root.size(), root) == 0 &&
+         (w.size() == root.size() || w[root.size()] == '/');
+}
+
+// A path of the real machine that a command must not touch under a root.
+bool machine_path(const std::string& word) {
+  std::string w = word;
+  size_t eq = w.find('=');
+  if (eq != std::string::npos && w[0] != '/') w = w.substr(eq + 1);
+  if (w.empty() || w[0] != '/' || under_root(w)) return false;
+  for (const char* ok : kHarmlessPaths)
+    if (w.compare(0, std::strlen(ok), ok) == 0) return false;
+  for (const char* p : kPathPrefixes)
+    if (w.compare(0, std::strlen(p), p) == 0) return true;
+  return false;
+}
+
+bool sets_date(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.rfind("-s", 0) == 0 || a.rfind("--set", 0) == 0) return true;
+    if (!a.empty() && a[0] != '-' && a[0] != '+') return true;  // MMDDhhmm form
+  }
+  return false;
+}
+
+bool sysctl_writes(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "-w" || a.find('=') != std::string::npos || a == "-p") return true;
+  return false;
+}
+
+// Why a command (name and its arguments) changes the machine, or null.
+bool changes_machine(const std::string& name, const std::vector<std::string>& args) {
+  if (kMachineChangers.count(name)) return true;
+  if (kChangersWithArgs.count(name) && !args.empty()) return true;
+  if (name == "date") return sets_date(args);
+  if (name == "sysctl") return sysctl_writes(args);
+  return false;
+}
+
+std::string stand_in(const std::string& name) {
+  std::string p = root_path("/stand-in/" + name);
+  return access(p.c_str(), X_OK) == 0 ? p : "";
+}
+
+// 0 as given, 1 rewritten, -1 refused.
+int guard_text(const std::string& text, std::string& rewritten, std::string& why) {
+  rewritten = text;
+  if (!pathroot_active()) return 0;
+  std::vector<Token> toks = tokenize(text);
+  std::vector<std::pair<size_t, std::string>> replace;  // token index, new word
+  for (size_t i = 0; i < toks.size(); ++i) {
+    const Token& t = toks[i];
+    if (machine_path(t.word)) {
+      why = "touches " + t.word;
+      return -1;
+    }
+    if (!t.command) continue;
+    std::vector<std::string> args;
+    for (size_t j = i + 1; j < toks.size() && !toks[j].command; ++j) args.push_back(toks[j].word);
+    std::string name = base_name(t.word);
+    if (!changes_machine(name, args)) continue;
+    std::string s = stand_in(name);
+    if (s.empty()) {
+      why = name + " changes the machine and ROOT/stand-in/" + name + " is missing";
+      return -1;
+    }
+    replace.emplace_back(i, s);
+  }
+  if (replace.empty()) return 0;
+  for (auto it = replace.rbegin(); it != replace.rend(); ++it) {
+    const Token& t = toks[it->first];
+    rewritten.replace(t.begin, t.end - t.begin, it->second);
+  }
+  return 1;
+}
+
+int guard_argv(std::vector<std::string>& argv, std::string& why) {
+  if (!pathroot_active() || argv.empty()) return 0;
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (machine_path(argv[i])) {
+      why = "touches " + argv[i];
+      return -1;
+    }
+  std::string name = base_name(argv[0]);
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  if (machine_path(argv[0]) || changes_machine(name, args)) {
+    std::string s = stand_in(name);
+    if (s.empty()) {
+      why = name + " is off limits under a test root and ROOT/stand-in/" + name + " is missing";
+      return -1;
+    }
+    argv[0] = s;
+    return 1;
+  }
+  return 0;
+}
+
+bool call_hook(const runner_call& call, char** out, int* status) {
+  std::lock_guard<std::mutex> lock(gHookMutex);
+  if (!gHook) return false;
+  *status = gHook(gHookCtx, &call, out);
+  return true;
+}
+
+constexpr int kRefused = 127 << 8;
+
+int read_all(int fd, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) out.append(buf, size_t(n));
+    else if (n == 0) return 0;
+    else if (errno != EINTR) return -1;
+  }
+}
+
+char* dup_text(const std::string& s) {
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  if (p) std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+int spawn(const std::vector<std::string>& argv, std::string* out) {
+  int fds[2] = {-1, -1};
+  if (out && pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    if (out) close(fds[0]), close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    if (out) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+    }
+    std::vector<char*> av;
+    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  if (out) {
+    close(fds[1]);
+    read_all(fds[0], *out);
+    close(fds[0]);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return status;
+}
+
+int run_shell(const std::string& cmd, std::string* out) {
+  return spawn({"/bin/sh", "-c", cmd}, out);
+}
+
+int shell_call(const char* p_cmd, bool capture, std::string* out) {
+  if (!p_cmd) return -1;
+  runner_call call{1, p_cmd, nullptr, capture ? 1 : 0};
+  char* hooked = nullptr;
+  int status = 0;
+  if (call_hook(call, &hooked, &status)) {
+    if (out && hooked) *out = hooked;
+    std::free(hooked);
+    return status;
+  }
+  std::string text, why;
+  if (guard_text(p_cmd, text, why) < 0) {
+    log_errorfx("runner", "Refused under the test root: [%s]: %s\n", p_cmd, why.c_str());
+    return kRefused;
+  }
+  return run_shell(text, out);
+}
+
+}  // namespace
+
+extern "C" int runner_system(const char* p_cmd) { return shell_call(p_cmd, false, nullptr); }
+
+extern "C" int runner_capture(const char* p_cmd, char** p_out, int* p_len) {
+  std::string out;
+  int status = shell_call(p_cmd, true, &out);
+  if (p_out) *p_out = status == -1 ? nullptr : dup_text(out);
+  if (p_len) *p_len = int(out.size());
+  return status;
+}
+
+extern "C" int runner_exec(const char* const* p_argv, char** p_out, int* p_len) {
+  if (!p_argv || !p_argv[0]) return -1;
+  std::vector<std::string> argv;
+  std::string joined;
+  for (int i = 0; p_argv[i]; ++i) {
+    argv.emplace_back(p_argv[i]);
+    joined += (i ? " " : "") + argv.back();
+  }
+  runner_call call{0, joined.c_str(), p_argv, p_out ? 1 : 0};
+  char* hooked = nullptr;
+  int status = 0;
+  std::string out;
+  if (call_hook(call, &hooked, &status)) {
+    if (hooked) out = hooked;
+    std::free(hooked);
+  } else {
+    std::string why;
+    if (guard_argv(argv, why) < 0) {
+      log_errorfx("runner", "Refused under the test root: [%s]: %s\n", joined.c_str(),
+                  why.c_str());
+      return kRefused;
+    }
+    status = spawn(argv, p_out ? &out : nullptr);
+  }
+  if (p_out) *p_out = status == -1 ? nullptr : dup_text(out);
+  if (p_len) *p_len = int(out.size());
+  return status;
+}
+
+extern "C" int runner_exit_code(int p_status) {
+  if (p_status == -1 || !WIFEXITED(p_status)) return -1;
+  return WEXITSTATUS(p_status);
+}
+
+extern "C" void runner_set_hook(runner_hook_fn p_fn, void* p_ctx) {
+  std::lock_guard<std::mutex> lock(gHookMutex);
+  gHook = p_fn;
+  gHookCtx = p_ctx;
+}
+
+extern "C" int runner_guard(const char* p_cmd, char** p_rewritten) {
+  if (p_rewritten) *p_rewritten = nullptr;
+  if (!p_cmd) return -1;
+  std::string text, why;
+  int r = guard_text(p_cmd, text, why);
+  if (r == 1 && p_rewritten) *p_rewritten = dup_text(text);
+  return r;
+}
+
+int runner_capture_string(const std::string& p_cmd, std::string& p_out) {
+  p_out.clear();
+  return shell_call(p_cmd.c_str(), true, &p_out);
+}
+
+int runner_exec_vector(const std::vector<std::string>& p_argv, std::string* p_out) {
+  std::vector<const char*> av;
+  for (const auto& a : p_argv) av.push_back(a.c_str());
+  av.push_back(nullptr);
+  char* out = nullptr;
+  int len = 0;
+  int status = runner_exec(av.data(), p_out ? &out : nullptr, &len);
+  if (p_out) *p_out = out ? std::string(out, size_t(len)) : std::string();
+  std::free(out);
+  return status;
+}
