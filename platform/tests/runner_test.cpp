@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -40,7 +41,13 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"mount /dev/sda1 /mnt/usb", -1}, GuardCase{"echo x; reboot", -1},
         GuardCase{"cp a /etc/hostname", -1}, GuardCase{"/usr/local/bin/mac.sh 00:11", -1},
         GuardCase{"FOO=1 shutdown -h now", -1}, GuardCase{"echo $(hwclock -s)", -1},
-        GuardCase{"echo root:x | chpasswd", -1}, GuardCase{"sudo ntpdate x", -1}));
+        GuardCase{"echo root:x | chpasswd", -1}, GuardCase{"sudo ntpdate x", -1}),
+    [](const ::testing::TestParamInfo<GuardCase>& info) {
+      std::string name = std::to_string(info.index) + "_";
+      for (const char* p = info.param.cmd; *p && name.size() < 40; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
 
 TEST(Runner, RunsMappedScriptsUnderTheRoot) {
   testkit::TempRoot root;
