@@ -132,7 +132,13 @@ void PcPeer::serve(int p_fd) {
     if (n <= 0) return;
     buffer.append(chunk, static_cast<size_t>(n));
     if (!authed) {
-      int m = pclink_answer_matches(buffer.data(), buffer.size());
+      int m;
+      if (options_.answer.empty())
+        m = pclink_answer_matches(buffer.data(), buffer.size());
+      else if (buffer.size() < PCLINK_ANSWER_LEN)
+        m = -1;
+      else
+        m = buffer.compare(0, PCLINK_ANSWER_LEN, options_.answer + "\r\n") == 0;
       if (m < 0) continue;
       if (m == 0) {
         wrong_answers_++;

@@ -18,6 +18,7 @@ struct PcPeerOptions {
   uint32_t serial = 57;
   bool send_greeting = true;                     // false: silent from the start
   std::string greeting_tag = PCLINK_GREETING_TAG;  // another tag: a foreign service
+  std::string answer;                            // expected answer; empty: the configured one
   std::vector<size_t> greeting_split;            // send the greeting in pieces at these offsets
   bool answer_whoami = true;                     // false: silent after ".w;"
   bool close_after_command = false;              // hang up instead of replying
