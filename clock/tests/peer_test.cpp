@@ -199,7 +199,13 @@ TEST_F(Peer, InvalidAddressesMakeNoTraffic) {
 TEST_F(Peer, UnreachablePeer) {
   brasko_set_ConnectionTimeout_s(1);
   // Nobody listens: refused at once.
-  aim_at(sim::random_loopback_address());
+  {
+    sim::PcPeer probe;  // the address is free when it can be bound
+    std::string address = sim::random_loopback_address();
+    if (!probe.start(address, PCLINK_DEFAULT_PORT)) GTEST_SKIP() << "service port taken";
+    probe.stop();
+    aim_at(address);
+  }
   testkit::LogCapture log;
   EXPECT_EQ(utils_get_peer_serial(&vm_), -4);
   EXPECT_TRUE(log.contains("RemoteClock connection issues"));

@@ -312,6 +312,20 @@ TEST_F(Brasko, ClientConnects) {
   }
 }
 
+TEST_F(Brasko, ListensOnAHostName) {
+  init(2, 32, 1);
+  int l = brasko_cons_create_server(&cons_, const_cast<char*>("localhost"), 0, 0);
+  ASSERT_EQ(l, 0);
+  EXPECT_STREQ(slot(l)->domainname, "localhost");
+  EXPECT_EQ(slot(l)->mode, 3);
+  port_ = local_port(slot(l)->tcpsocket);
+  accept_one();  // reachable on 127.0.0.1
+  // A table without a free slot creates nothing.
+  testkit::LogCapture log;
+  EXPECT_EQ(brasko_cons_create_server(&cons_, nullptr, loopback(), 0), -1);
+  EXPECT_TRUE(log.contains("No more available connections"));
+}
+
 TEST_F(Brasko, RefusedConnectIsAFailure) {
   int lfd = raw_listen(5);
   int port = local_port(lfd);
