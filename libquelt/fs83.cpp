@@ -1,0 +1,750 @@
+#include "fs83.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "funcs.h"
+#include "platform/log.h"
+#include "platform/timebase.h"
+#include "platform/tools.h"
+
+fp_userlist* gfirstuser = nullptr;
+
+namespace {
+
+constexpr int64_t kGapMs = 55;
+constexpr int64_t kPacingSleepMs = 75;
+constexpr int64_t kReplyS = 5;
+constexpr int64_t kLongS = 15;
+constexpr int64_t kPullInS = 10;
+// A unit that keeps trickling bytes renews the 5 s deadline with each of
+// them; an immediate exchange still ends after this long.
+constexpr int64_t kImmediateLimitS = 30;
+constexpr int kTries = 3;
+// Largest data part that fits behind the header in the receive buffer,
+// whose last byte is kept for a terminating NUL.
+constexpr int32_t kMaxDataPart = QUELT_BUFFER_SIZE - 1 - FS83_PACKET_SIZE - 2;
+
+// Enrolment prompts (language words).
+constexpr int32_t kWordPlaceFinger = 16;
+constexpr int32_t kWordLiftFinger = 17;
+
+void put_le32(unsigned char* p, int32_t v) {
+  uint32_t u = uint32_t(v);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(u >> (8 * i));
+}
+
+int32_t get_le32(const unsigned char* p) {
+  return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+unsigned char sum8(const unsigned char* p, size_t n) {
+  unsigned s = 0;
+  for (size_t i = 0; i < n; ++i) s += p[i];
+  return static_cast<unsigned char>(s);
+}
+
+int32_t user_flags(const fp_reader* r) {
+  int32_t flags = (r->seclevel >= 0 && r->seclevel <= 3) ? r->seclevel : 1;
+  if (r->type & READER_MODE_IDENTIFY) flags |= 4;
+  return flags;
+}
+
+void set_request(fp_reader* r, int p_cmd, int32_t p_param1, int32_t p_param2, int32_t p_flag) {
+  r->command = p_cmd;
+  r->param1 = p_param1;
+  r->param2 = p_param2;
+  r->flag = p_flag;
+}
+
+void fs83_send_command(fp_reader* r, int64_t p_timeout_s) {
+  funcs_clear_read_buffer(r);
+  unsigned char pkt[FS83_PACKET_SIZE];
+  pkt[0] = FS83_START;
+  pkt[1] = static_cast<unsigned char>(r->command);
+  put_le32(pkt + 2, r->param1);
+  put_le32(pkt + 6, r->param2);
+  pkt[10] = static_cast<unsigned char>(r->flag);
+  pkt[11] = sum8(pkt, 11);
+  pkt[12] = FS83_END;
+  ssize_t n = write(r->com_handle, pkt, sizeof pkt);
+  if (n != ssize_t(sizeof pkt))
+    log_errorfx(__func__, "Error writing to com port %d. Error %s \n", r->com_port,
+                n < 0 ? std::strerror(errno) : "short write");
+  r->bufferwaiting = 1;
+  funcs_set_deadline(r, p_timeout_s);
+  r->replysize = 0;
+  r->acknowledge = 0;
+  r->acknowledged = 0;
+  funcs_mark_time(r);
+}
+
+void fs83_send_fp(fp_reader* r) {
+  size_t len = size_t(r->fplen);
+  ssize_t n = write(r->com_handle, r->fp, len);
+  unsigned char sum = sum8(r->fp, len);
+  ssize_t m = write(r->com_handle, &sum, 1);
+  if (n != ssize_t(len) || m != 1)
+    log_errorfx(__func__, "Error writing to com port %d. Error %s \n", r->com_port,
+                (n < 0 || m < 0) ? std::strerror(errno) : "short write");
+  funcs_mark_time(r);
+}
+
+void malformed(fp_reader* r, const char* p_why) {
+  r->error = QUELT_ERROR_MALFORMED;
+  r->buffercomplete = 1;
+  r->bufferwaiting = 0;
+  r->ferr = FERR_COMMS;
+  log_errorfx("fs83_read_into_buffer", "%s\n", p_why);
+}
+
+bool has_data_part(int p_cmd) {
+  return p_cmd == FS83_CMD_READ || p_cmd == FS83_CMD_DATA_M || p_cmd == FS83_CMD_LIST;
+}
+
+// Header checks once 13 bytes are in; false when the reply was refused.
+bool check_header(fp_reader* r) {
+  const unsigned char* b = r->buffer;
+  if (b[0] != FS83_START) {
+    malformed(r, "Bad StartByte");
+    return false;
+  }
+  if (b[11] != sum8(b, 11)) {
+    malformed(r, "Bad reply checksum");
+    return false;
+  }
+  if (b[12] != FS83_END) {
+    malformed(r, "Bad EndByte");
+    return false;
+  }
+  if (has_data_part(r->command) && b[10] == FS83_OK) {
+    int32_t len = get_le32(b + 6);
+    if (len < 0 || len > kMaxDataPart) {
+      log_errorfx("fs83_read_into_buffer", "reply announces %d data bytes, at most %d fit\n", len,
+                  kMaxDataPart);
+      malformed(r, "Bad data length");
+      return false;
+    }
+    r->replysize = len + 2;
+  }
+  return true;
+}
+
+void fs83_read_into_buffer(fp_reader* r) {
+  if (funcs_within_gap(r, kGapMs)) {
+    funcs_sleep_ms(kPacingSleepMs);
+    return;
+  }
+  int32_t room = QUELT_BUFFER_SIZE - 1 - r->bufferplace;
+  ssize_t n = room > 0 ? read(r->com_handle, r->buffer + r->bufferplace, size_t(room)) : 0;
+  int64_t now = funcs_now_ms();
+  if (n > 0) {
+    funcs_set_deadline(r, kReplyS);
+    funcs_mark_time(r);
+    r->bufferplace += int32_t(n);
+    r->buffer[r->bufferplace] = 0;
+    if (r->bufferplace >= FS83_PACKET_SIZE && r->replysize == 0 && !check_header(r)) return;
+    if (r->bufferplace >= r->replysize + FS83_PACKET_SIZE) {
+      r->error = r->buffer[10];
+      r->param1 = get_le32(r->buffer + 2);
+      r->param2 = get_le32(r->buffer + 6);
+      r->flag = r->buffer[10];
+      r->buffercomplete = 1;
+      r->bufferwaiting = 0;
+    }
+    return;
+  }
+  if (now > r->deadline_ms) {
+    r->buffercomplete = 1;
+    r->bufferwaiting = 0;
+    r->error = QUELT_ERROR_TIMEOUT;
+    log_verbosefx(__func__, "fs83_read_into_buffer timed out - timeout was set to %d, time now is %d \n",
+                  r->buffertimeout, int32_t(now / 1000));
+  } else if (n < 0 && errno != EAGAIN) {
+    log_errorfx(__func__, "Error reading com port %d. Error %s \n", r->com_port,
+                std::strerror(errno));
+  } else if (r->deadline_ms - now > funcs_scaled_ms(kPullInS * 1000)) {
+    funcs_set_deadline(r, kReplyS);
+  }
+}
+
+// One receive step unless the reply is already in; true once it is.
+bool await_reply(fp_reader* r) {
+  if (!r->buffercomplete) fs83_read_into_buffer(r);
+  return r->buffercomplete != 0;
+}
+
+void fs83_send_command_imm(fp_reader* r, bool p_sendfp) {
+  fs83_send_command(r, kReplyS);
+  if (p_sendfp) fs83_send_fp(r);
+  funcs_set_deadline(r, kReplyS);
+  r->exchange_end_ms = funcs_now_ms() + funcs_scaled_ms(kImmediateLimitS * 1000);
+  while (!r->buffercomplete) {
+    fs83_read_into_buffer(r);
+    if (!r->buffercomplete && funcs_now_ms() > r->exchange_end_ms) {
+      log_errorfx(__func__, "FS83: reply to command %d still incomplete after %d bytes, abandoned\n",
+                  r->command, r->bufferplace);
+      r->buffercomplete = 1;
+      r->bufferwaiting = 0;
+      r->error = QUELT_ERROR_TIMEOUT;
+    }
+  }
+  if (r->error == QUELT_ERROR_TIMEOUT) {
+    log_errorfx(__func__, "FS83: Immediate Command Timing out. CMD=%d. Id=%d Bufferplace =%d  \n",
+                r->command, r->param1, r->bufferplace);
+    r->ferr = FERR_TIMEOUT;
+  }
+}
+
+void imm(fp_reader* r, int p_cmd, int32_t p_param1, int32_t p_param2, int32_t p_flag,
+         bool p_sendfp = false) {
+  set_request(r, p_cmd, p_param1, p_param2, p_flag);
+  fs83_send_command_imm(r, p_sendfp);
+}
+
+void free_list() {
+  while (gfirstuser) {
+    fp_userlist* next = gfirstuser->next;
+    std::free(gfirstuser);
+    gfirstuser = next;
+  }
+}
+
+// Template of a 'T' reply into fp (its length was checked on receipt).
+void take_template(fp_reader* r) {
+  int32_t len = r->replysize - 2;
+  if (len < 0) len = 0;
+  std::memcpy(r->fp, r->buffer + FS83_PACKET_SIZE, size_t(len));
+  r->fplen = len;
+}
+
+void fs83_store_template(fp_reader* r, int32_t p_card, int32_t p_recurse) {
+  r->ferr = 0;
+  imm(r, FS83_CMD_ADD, p_card, 0, user_flags(r));
+  switch (r->error) {
+    case FS83_OK:
+      r->ferr = 0;
+      break;
+    case FS83_FULL:
+      log_errorfx(__func__, "No free space on device to save fingerprint\n");
+      r->ferr = FERR_DB_FULL;
+      break;
+    case FS83_IN_USE:
+      fs83_delete_template(r, p_card);
+      if (r->error == FS83_OK && p_recurse == 0)
+        fs83_store_template(r, p_card, 1);
+      else
+        r->ferr = FERR_STORE_FAILED;
+      break;
+    case QUELT_ERROR_TIMEOUT:
+      r->ferr = FERR_TIMEOUT;
+      break;
+    case QUELT_ERROR_MALFORMED:
+      r->ferr = FERR_COMMS;
+      break;
+    default:
+      r->ferr = FERR_UNKNOWN;
+  }
+}
+
+// Ends an enrolment with a code the terminal sees (it waits for
+// enrollmode 0 with ferr above 0).
+void enroll_fail(fp_reader* r, int32_t p_ferr, const char* p_label) {
+  if (p_label)
+    log_errorfx("fs83_enroll_poll", "%s enroll poll mode = %d, error = %d \n", p_label,
+                r->enrollmode, r->error);
+  r->ferr = p_ferr;
+  r->enrollmode = 0;
+}
+
+// Outcomes every enrolment step shares: no reply or a refused reply ends
+// the enrolment as a communication fault.  True when handled.
+bool enroll_common_failure(fp_reader* r, const char* p_label) {
+  if (r->error == QUELT_ERROR_TIMEOUT) {
+    enroll_fail(r, FERR_COMMS, p_label);
+    return true;
+  }
+  if (r->error == QUELT_ERROR_MALFORMED) {
+    enroll_fail(r, FERR_COMMS, p_label);
+    return true;
+  }
+  return false;
+}
+
+void enroll_send(fp_reader* r, int p_cmd, int32_t p_param1, int32_t p_flag, int32_t p_next) {
+  set_request(r, p_cmd, p_param1, 0, p_flag);
+  fs83_send_command(r, kLongS);
+  r->enrollmode = p_next;
+}
+
+void fs83_enroll_poll(fp_reader* r) {
+  log_verbosefx(__func__, "[%d] Top of Enroll Poll - enrollmode = %d \n", r->readerid, r->enrollmode);
+  switch (r->enrollmode) {
+    case 1: r->enrollmessage = kWordPlaceFinger; break;
+    case 3: r->enrollmessage = ENROLL_MESSAGE_BEEP; break;
+    case 5: r->enrollmessage = kWordLiftFinger; break;
+    default: r->enrollmessage = ENROLL_MESSAGE_NONE;
+  }
+  switch (r->enrollmode) {
+    case 1:
+      r->fplen = 0;
+      enroll_send(r, FS83_CMD_FINGER, 0, 0, 2);
+      return;
+    case 2:
+      if (!await_reply(r) || enroll_common_failure(r, "2a.")) return;
+      if (r->error == FS83_OK) {
+        r->enrollmode = 3;
+        log_verbosefx(__func__, "Ok, moving to enroll mode %d \n", r->enrollmode);
+      } else {
+        log_verbosefx(__func__, "2b. enroll poll mode = %d, error = %d \n", r->enrollmode, r->error);
+        r->enrollmode = 1;
+      }
+      return;
+    case 3:
+      enroll_send(r, FS83_CMD_IMAGE, 0, 0, 4);
+      return;
+    case 4:
+      if (!await_reply(r) || enroll_common_failure(r, "4b.")) return;
+      if (r->error == FS83_OK) {
+        r->enrollmode = 5;
+      } else if (r->error == FS83_NO_IMAGE) {
+        log_verbosefx(__func__, "4a. enroll poll mode = %d, error = %d \n", r->enrollmode, r->error);
+        r->enrollmode = 1;
+      } else {
+        enroll_fail(r, FERR_UNKNOWN, "4c.");
+      }
+      return;
+    case 5:
+      enroll_send(r, FS83_CMD_PROCESS, 0, 0, 6);
+      return;
+    case 6:
+      if (!await_reply(r) || enroll_common_failure(r, "6c.")) return;
+      if (r->error == FS83_OK)
+        r->enrollmode = 7;
+      else if (r->error == FS83_BAD_IMAGE)
+        enroll_fail(r, FERR_BAD_IMAGE, "6a.");
+      else if (r->error == FS83_BAD_IMAGE2)
+        enroll_fail(r, FERR_BAD_IMAGE, "6b.");
+      else
+        enroll_fail(r, FERR_UNKNOWN, "6d.");
+      return;
+    case 7:
+      enroll_send(r, FS83_CMD_SAMPLE, r->samplenumber, 0, 8);
+      return;
+    case 8:
+      if (!await_reply(r) || enroll_common_failure(r, "8a.")) return;
+      if (r->error != FS83_OK) {
+        enroll_fail(r, FERR_UNKNOWN, "8b.");
+      } else if (r->samplenumber >= 2) {
+        r->enrollmode = 1009;
+      } else {
+        r->samplenumber += 1;
+        r->enrollmode = 9;
+      }
+      return;
+    case 9:
+      enroll_send(r, FS83_CMD_FINGER, 0, 0, 10);
+      return;
+    case 10:
+      if (!await_reply(r) || enroll_common_failure(r, "10a.")) return;
+      r->enrollmode = r->error == FS83_OK ? 9 : 1;
+      return;
+    case 1009:
+      enroll_send(r, FS83_CMD_ADD, r->card, user_flags(r), 1010);
+      return;
+    case 1010:
+      if (!await_reply(r) || enroll_common_failure(r, "1010b.")) return;
+      if (r->error == FS83_OK) {
+        r->enrollmode = 1013;
+        log_verbosefx(__func__, "Command Ok, moving to enroll mode %d \n", r->enrollmode);
+      } else if (r->error == FS83_FULL) {
+        enroll_fail(r, FERR_DB_FULL, "1010a.");
+      } else if (r->error == FS83_IN_USE) {
+        log_verbosefx(__func__, "1010c. enroll poll mode = %d, error = %d \n", r->enrollmode, r->error);
+        r->enrollmode = 1011;
+      } else {
+        enroll_fail(r, FERR_UNKNOWN, "");
+      }
+      return;
+    case 1011:
+      enroll_send(r, FS83_CMD_DELETE, r->card, 0, 1012);
+      return;
+    case 1012:
+      if (!await_reply(r) || enroll_common_failure(r, nullptr)) return;
+      if (r->error == FS83_OK || r->error == FS83_ABSENT)
+        r->enrollmode = 1009;
+      else
+        enroll_fail(r, FERR_UNKNOWN, nullptr);
+      return;
+    case 1013:
+      enroll_send(r, FS83_CMD_READ, r->card, 0, 1014);
+      return;
+    case 1014:
+      log_verbosefx(__func__, "[%d] Enrollmode = 1014 so reading into fp buffer \n", r->readerid);
+      if (!await_reply(r)) {
+        log_verbosefx(__func__, "[%d] Partial buffer received \n", r->readerid);
+        return;
+      }
+      if (enroll_common_failure(r, nullptr)) return;
+      if (r->error == FS83_OK) {
+        take_template(r);
+        r->ferr = 0;
+        r->enrollmode = 0;
+      } else if (r->error == FS83_REFUSED) {
+        log_errorfx(__func__, "[%d] enroll poll mode = %d, error = %d \n", r->readerid, r->enrollmode, r->error);
+        enroll_fail(r, FERR_REFUSED, nullptr);
+      } else if (r->error == FS83_ABSENT) {
+        log_errorfx(__func__, "[%d] enroll poll mode = %d, ABSENT error = %d \n", r->readerid, r->enrollmode, r->error);
+        enroll_fail(r, FERR_USER_ABSENT, nullptr);
+      } else {
+        log_errorfx(__func__, "[%d] enroll poll mode = %d, unknown error = %d \n", r->readerid, r->enrollmode, r->error);
+        enroll_fail(r, FERR_UNKNOWN, nullptr);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// Outcome of the image processing ('P') step of the poller.
+void poll_processed(fp_reader* r) {
+  log_verbosefx("fs83_poll", "fs83 poll case 5. Result=%d.  p_reader->verifycard=%d\n", r->error,
+                r->verifycard);
+  switch (r->error) {
+    case FS83_BAD_IMAGE:
+    case FS83_BAD_IMAGE2:
+      log_verbosefx("fs83_poll", "5a. Error %d reading fingerprint \n", r->error);
+      r->ferr = FERR_BAD_IMAGE;
+      r->pollmode = 0;
+      return;
+    case QUELT_ERROR_TIMEOUT:
+      log_verbosefx("fs83_poll", "5b. Timeout Error %d reading fingerprint \n", r->error);
+      r->ferr = FERR_TIMEOUT;
+      r->pollmode = 0;
+      return;
+    case QUELT_ERROR_MALFORMED:
+      r->pollmode = 0;
+      return;
+    case FS83_OK:
+      break;
+    default:
+      log_verbosefx("fs83_poll", "5c. Unknown Error %d reading fingerprint. \n", r->error);
+      r->ferr = FERR_UNKNOWN;
+      r->pollmode = 0;
+      return;
+  }
+  if (r->verifycard < 0) {
+    r->fnew = -r->verifycard;
+    r->lastcard = 0;
+    r->lastcardtime = 0;
+    r->ferr = 0;
+    r->pollmode = 0;
+  } else if (r->verifycard > 0) {
+    r->card = r->verifycard;
+    log_verbosefx("fs83_poll", "Verifying card %d \n", r->card);
+    r->pollmode = 7;
+  } else if (r->type & READER_MODE_IDENTIFY) {
+    r->pollmode = 6;
+  } else if (r->type & READER_MODE_VERIFY) {
+    r->pollmode = 7;
+  }
+}
+
+// Outcome of the search ('R') step of the poller.
+void poll_searched(fp_reader* r) {
+  switch (r->error) {
+    case FS83_OK: {
+      time_t now = time_t(timebase_mono_ms() / 1000);
+      if (r->param1 == r->lastcard && now - r->lastcardtime < r->fprepeattime) {
+        r->lastcardtime = now;
+        r->ferr = FERR_REPEAT;
+      } else {
+        r->fnew = r->param1;
+        r->lastcard = r->param1;
+        r->lastcardtime = now;
+      }
+      break;
+    }
+    case FS83_NO_MATCH:
+      r->ferr = FERR_NO_MATCH;
+      log_verbosefx("fs83_poll", "8b. Error %d loading user (User is UNKNOWN), param1=%d, param2=%d  \n",
+                    r->error, r->param1, r->param2);
+      break;
+    case FS83_EMPTY:
+      r->ferr = FERR_READER_EMPTY;
+      log_verbosefx("fs83_poll", "8c. Error %d loading user (fingerprint reader is empty) \n", r->error);
+      break;
+    case QUELT_ERROR_TIMEOUT:
+      r->ferr = FERR_TIMEOUT_LOADING;
+      log_verbosefx("fs83_poll", "8d. Error %d loading user (Timeout) \n", r->error);
+      break;
+    case FS83_ABSENT:
+      r->ferr = FERR_USER_ABSENT;
+      log_verbosefx("fs83_poll", "8a. Error %d loading user (User is ABSENT), param1=%d, param2=%d \n",
+                    r->error, r->param1, r->param2);
+      break;
+    case FS83_TOO_MANY:
+      r->ferr = FERR_TOO_MANY_TEMPLATES;
+      log_verbosefx("fs83_poll", "8e. Error %d loading user (Too many identify templates) \n", r->error);
+      break;
+    case QUELT_ERROR_MALFORMED:
+      break;  // FERR_COMMS already set
+    default:
+      r->ferr = FERR_NO_MATCH;
+      log_verbosefx("fs83_poll", "8f. Error %d loading user (Unknown error) \n", r->error);
+  }
+  r->pollmode = 0;
+}
+
+void poll_send(fp_reader* r, int p_cmd, int32_t p_param1, int32_t p_flag, int64_t p_timeout_s,
+               int32_t p_next) {
+  set_request(r, p_cmd, p_param1, 0, p_flag);
+  fs83_send_command(r, p_timeout_s);
+  r->pollmode = p_next;
+}
+
+}  // namespace
+
+extern "C" uint32_t fs83_template_crc(const unsigned char* p_fp, int32_t p_len) {
+  if (!p_fp || p_len <= FS83_CRC_OFFSET) return tools_crc32(p_fp, 0);
+  return tools_crc32(p_fp + FS83_CRC_OFFSET, size_t(p_len - FS83_CRC_OFFSET));
+}
+
+extern "C" void fs83_reset(fp_reader* p_reader) { funcs_reset(p_reader); }
+
+extern "C" void fs83_enroll(fp_reader* p_reader, int32_t p_card) { funcs_enroll(p_reader, p_card); }
+
+extern "C" void fs83_init(fp_reader* p_reader) {
+  fs83_get_stats(p_reader);
+  free_list();
+}
+
+extern "C" void fs83_get_stats(fp_reader* p_reader) {
+  fp_reader* r = p_reader;
+  r->firmvermajor = 0;
+  imm(r, FS83_CMD_VERSION, 0, 0, 0);
+  r->firmvermajor = int32_t(uint32_t(r->param1) >> 16);
+  r->firmverminor = r->param1 & 0xFF;
+  log_verbosefx(__func__, "FS83:[%d] Firmware version: %d.%03d, Hardware version: %d.%03d, Err=%d \n",
+                r->readerid, r->firmvermajor, r->firmverminor, int32_t(uint32_t(r->param2) >> 16),
+                r->param2 & 0xFF, r->ferr);
+  imm(r, FS83_CMD_FREE, 0, 0, 0);
+  r->freeram = r->param1;
+  log_verbosefx(__func__, "FS83:[%d] Free RAM: %d (pages) \n", r->readerid, r->freeram);
+  r->enrollmode = 0;
+  r->pollmode = 0;
+  r->fplen = 0;
+}
+
+extern "C" void fs83_poll(fp_reader* p_reader) {
+  fp_reader* r = p_reader;
+  if (r->ferr != 0 && (r->ferr < FERR_NO_MATCH || r->ferr > FERR_TOO_MANY_TEMPLATES)) funcs_reset(r);
+  if (r->fnew || r->ferr) {
+    log_verbosefx(__func__, "fp already waiting. fnew=%d, ferr=%d \n", r->fnew, r->ferr);
+    return;
+  }
+  if (r->enrollmode != 0) {
+    fs83_enroll_poll(r);
+    return;
+  }
+  switch (r->pollmode) {
+    case 0:
+      poll_send(r, FS83_CMD_FINGER, 0, 0, kLongS, 1);
+      return;
+    case 1:
+      if (await_reply(r)) r->pollmode = r->error == FS83_OK ? 2 : 0;
+      return;
+    case 2:
+      poll_send(r, FS83_CMD_IMAGE, 0, 0, kLongS, 3);
+      return;
+    case 3:
+      if (await_reply(r)) {
+        if (r->error == FS83_OK) r->pollmode = 4;
+        else r->pollmode = r->error == QUELT_ERROR_MALFORMED ? 0 : 2;
+      }
+      return;
+    case 4:
+      poll_send(r, FS83_CMD_PROCESS, 0, 0, kReplyS, 5);
+      [[fallthrough]];
+    case 5:
+      if (await_reply(r)) poll_processed(r);
+      return;
+    case 6:
+      poll_send(r, FS83_CMD_SEARCH, 0, 1, kLongS, 8);
+      return;
+    case 7:
+      poll_send(r, FS83_CMD_SEARCH, r->verifycard, 0, kLongS, 8);
+      return;
+    case 8:
+      if (await_reply(r)) poll_searched(r);
+      return;
+    default:
+      r->pollmode = 0;
+  }
+}
+
+extern "C" void fs83_delete_template(fp_reader* p_reader, int32_t p_card) {
+  fp_reader* r = p_reader;
+  r->ferr = 0;
+  imm(r, FS83_CMD_DELETE, p_card, 0, 0);
+  switch (r->error) {
+    case FS83_OK: break;
+    case FS83_ABSENT: r->ferr = FERR_USER_ABSENT; break;
+    case QUELT_ERROR_TIMEOUT: r->ferr = FERR_TIMEOUT; break;
+    case QUELT_ERROR_MALFORMED: r->ferr = FERR_COMMS; break;
+    default: r->ferr = FERR_UNKNOWN;
+  }
+}
+
+extern "C" void fs83_delete_all(fp_reader* p_reader) {
+  fp_reader* r = p_reader;
+  r->ferr = 0;
+  imm(r, FS83_CMD_DELETE_ALL, 0, 0, 0);
+  switch (r->error) {
+    case FS83_OK: break;
+    case QUELT_ERROR_TIMEOUT: r->ferr = FERR_TIMEOUT; break;
+    case QUELT_ERROR_MALFORMED: r->ferr = FERR_COMMS; break;
+    default: r->ferr = FERR_UNKNOWN;
+  }
+}
+
+extern "C" void fs83_put_template(fp_reader* p_reader, int32_t p_card) {
+  fp_reader* r = p_reader;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    if (r->fplen == 0) {
+      fs83_delete_template(r, p_card);
+      r->error = 0;
+      r->ferr = 0;
+      continue;
+    }
+    if (r->fplen < 0 || r->fplen > QUELT_FP_SIZE) {
+      log_errorfx(__func__, "template length %d out of range, not sent\n", r->fplen);
+      r->ferr = FERR_UNKNOWN;
+      return;
+    }
+    r->ferr = 0;
+    imm(r, FS83_CMD_RECEIVE, 0, r->fplen, 0, true);
+    switch (r->error) {
+      case FS83_OK:
+        fs83_store_template(r, p_card, 0);
+        if (r->ferr == 0)
+          r->fpcrc = fs83_template_crc(r->fp, r->fplen);
+        else
+          log_errorfx(__func__, "store template error %d\n", r->ferr);
+        return;
+      case FS83_CHECKSUM:
+        log_errorfx(__func__, "CRC sending error. crc was %d, offset=%d \n", int32_t(r->fpcrc), 0);
+        r->ferr = FERR_CRC_SENDING;
+        break;
+      case FS83_TIMEOUT:
+        log_errorfx(__func__, "Timeout sending error \n");
+        r->ferr = FERR_TIMEOUT_SENDING;
+        break;
+      case QUELT_ERROR_TIMEOUT:
+        log_errorfx(__func__, "Timeout sending error b \n");
+        r->ferr = FERR_TIMEOUT;
+        break;
+      case QUELT_ERROR_MALFORMED:
+        r->ferr = FERR_COMMS;
+        break;
+      default:
+        log_errorfx(__func__, "Unknown sending error %d \n", r->error);
+        r->ferr = FERR_UNKNOWN;
+    }
+  }
+}
+
+// The download of fs83_get_user (p_user: an empty unit or an absent user
+// ends the tries) and of fs83_get_template (every failure tries again).
+static void download(fp_reader* r, int32_t p_card, bool p_user) {
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    r->ferr = 0;
+    imm(r, FS83_CMD_READ, p_card, 0, 0);
+    switch (r->error) {
+      case FS83_OK:
+        take_template(r);
+        r->fpcrc = fs83_template_crc(r->fp, r->fplen);
+        r->ferr = 0;
+        return;
+      case FS83_EMPTY:
+        if (p_user) {
+          log_errorfx("fs83_get_user", "No Fingerprints in reader\n");
+          r->ferr = FERR_READER_EMPTY;
+          return;
+        }
+        r->ferr = FERR_UNKNOWN;
+        break;
+      case FS83_ABSENT:
+        r->ferr = FERR_USER_ABSENT;
+        if (p_user) {
+          log_errorfx("fs83_get_user", "Unknown User ID %d b\n", p_card);
+          return;
+        }
+        break;
+      case FS83_CHECKSUM:
+        log_errorfx(p_user ? "fs83_get_user" : "fs83_get_template", "CRC sending error \n");
+        r->ferr = FERR_CRC_SENDING;
+        break;
+      case FS83_TIMEOUT:
+        log_errorfx(p_user ? "fs83_get_user" : "fs83_get_template", "Timeout sending error \n");
+        r->ferr = FERR_TIMEOUT_SENDING;
+        break;
+      case QUELT_ERROR_TIMEOUT:
+        if (p_user) log_errorfx("fs83_get_user", "Timeout sending error b\n");
+        r->ferr = FERR_TIMEOUT;
+        break;
+      case QUELT_ERROR_MALFORMED:
+        r->ferr = FERR_COMMS;
+        break;
+      default:
+        if (p_user) log_errorfx("fs83_get_user", "Unknown Error %d b\n", r->error);
+        r->ferr = FERR_UNKNOWN;
+    }
+  }
+}
+
+extern "C" void fs83_get_user(fp_reader* p_reader, int32_t p_card) { download(p_reader, p_card, true); }
+
+extern "C" void fs83_get_template(fp_reader* p_reader, int32_t p_card) {
+  download(p_reader, p_card, false);
+}
+
+extern "C" void fs83_get_list(fp_reader* p_reader) {
+  fp_reader* r = p_reader;
+  // Each call lists the unit afresh; keeping the old nodes would repeat
+  // every user once per call.
+  free_list();
+  imm(r, FS83_CMD_LIST, 0, 0, 1);
+  if (r->error != FS83_OK) {
+    log_errorfx(__func__, "user list not read, status %d\n", r->error);
+    return;
+  }
+  int32_t entries = r->param2 / 12;
+  for (int32_t i = 0; i < entries; ++i) {
+    const unsigned char* e = r->buffer + FS83_PACKET_SIZE + 12 * i;
+    auto* node = static_cast<fp_userlist*>(std::calloc(1, sizeof(fp_userlist)));
+    if (!node) {
+      log_errorfx(__func__, "Error: Out of memory C in fs83_get_list()\n");
+      break;
+    }
+    node->idlow = get_le32(e);
+    node->idhigh = get_le32(e + 4);
+    node->type = get_le32(e + 8);
+    node->seclevel = node->type & 3;
+    node->identify = node->type >> 2;
+    node->next = gfirstuser;
+    if (gfirstuser) gfirstuser->previous = node;
+    gfirstuser = node;
+  }
+  for (fp_userlist* node = gfirstuser; node; node = node->next) {
+    imm(r, FS83_CMD_READ, node->idlow, node->idhigh, 0);
+    if (r->error != FS83_OK) {
+      log_errorfx(__func__, "template of user %d not read, status %d\n", node->idlow, r->error);
+      continue;
+    }
+    node->fpcrc = fs83_template_crc(r->buffer + FS83_PACKET_SIZE, r->param2);
+  }
+}
