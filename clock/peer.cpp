@@ -19,8 +19,10 @@
 #include "platform/watchdog.h"
 
 // Error register of the machine (another module; skipped while absent).
-int sqlbits_handle_error(vm_t* p_vm, const char* p_fn, int p_code, int p_sqlcode,
-                         const char* p_short, const char* p_long) __attribute__((weak));
+extern "C" int32_t sqlbits_handle_error(vm_t* p_vm, const char* p_function,
+                                        int32_t p_program_code, int32_t p_sqlite_code,
+                                        const char* p_short, const char* p_long)
+    __attribute__((weak));
 
 namespace {
 

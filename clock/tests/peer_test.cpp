@@ -271,6 +271,7 @@ TEST_F(Peer, RecordsPeers) {
   d.exec("drop table otherdev;");
   set_registers(10, 0, 0, 8);
   EXPECT_EQ(sqlbits_add_peer(&vm_, 59), -3);
+  EXPECT_EQ(reg_.err, -5);
   EXPECT_EQ(gs_.SQLError, 0);  // a failed insert does not stop the program
 }
 
