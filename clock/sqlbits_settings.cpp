@@ -35,8 +35,6 @@ using sqlrows::copy_text;
 namespace {
 
 const char kFn[] = "sqlbits_load_db_conf";
-// 1 once the counts have been read successfully in this process.
-bool gCountsKnown = false;
 
 bool trace_on() { return &gZQcount == nullptr || gZQcount <= 1; }
 
@@ -73,7 +71,7 @@ void apply_log_level(int p_log) {
   if (p_log > 2) gLog_Verbose = 1;
 }
 
-// The count of one query, or -1 when it cannot be read.
+// The count of one query; false when it cannot be read.
 bool count_of(sqlite3* db, const char* fn, const char* format, long long now, int32_t* out) {
   char* sql = sqlite3_mprintf(format, now);
   if (!sql) return false;
@@ -208,12 +206,10 @@ extern "C" void sqlbits_count_admin(vm_t* p_vm) {
   if (!su || !admin || !emp) {
     log_errorfx(fn, "Counts not read (su %d admin %d emp %d); previous counts kept\n", su, admin,
                 emp);
-    if (!gCountsKnown) {
-      if (!su) gd->SuCount = -1;
-      if (!admin) gd->AdminCount = -1;
-    }
+    // 0 would make every card a supervisor's or administrator's.
+    if (!su && gd->SuCount == 0) gd->SuCount = -1;
+    if (!admin && gd->AdminCount == 0) gd->AdminCount = -1;
   }
-  if (su && admin) gCountsKnown = true;
 }
 
 extern "C" int sqlbits_load_db_conf(vm_t* p_vm) {

@@ -31,9 +31,9 @@ extern "C" {
 // SQL-error path set), 2 without an open database (defaults in force).
 int sqlbits_load_db_conf(vm_t* p_vm);
 // Counts supervisors, administrators and employees.  A count that cannot
-// be read keeps its previous value; before any count has succeeded a failed
-// supervisor or administrator count reads -1 (unknown), never 0, so a busy
-// database does not hand every card those rights.
+// be read keeps its previous value, except that a failed supervisor or
+// administrator count never reads 0 (it becomes -1, unknown): a busy
+// database must not hand every card those rights.
 void sqlbits_count_admin(vm_t* p_vm);
 // Writes the version number and the start-up information clocking; 0, or 1.
 int sqlbits_write_skelvane_version(vm_t* p_vm);
