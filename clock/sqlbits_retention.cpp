@@ -207,9 +207,10 @@ extern "C" void sqlbits_delete_db_entries(vm_t* p_vm) {
   log_verbosefx(__func__, "Deleting from %s\n", table);
   // 64-bit: a period longer than the clock's age must delete nothing.
   long long cutoff = (long long)timebase_now() - (long long)gd->deleteperiod;
-  int rc = vindle_sql_single_statement(
-      gd->db, const_cast<char*>("sqlbits_delete_db_entries"),
-      const_cast<char*>("delete from %s where deleted > 0 and deleted < %lld;"), table, cutoff);
+  int rc = gd->db ? vindle_sql_single_statement(
+                        gd->db, "sqlbits_delete_db_entries",
+                        "delete from %s where deleted > 0 and deleted < %lld;", table, cutoff)
+                  : 0;
   if (rc != 0)
     link_handle_error(p_vm, "sqlbits_delete_db_entries", -5, rc, "SQL Error",
                       "SQL Database Error");

@@ -1,0 +1,209 @@
+#include "sqlbits_retention.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/timebase.h"
+#include "settings_fixture.h"
+
+using fixture::ScopedTz;
+using fixture::Terminal;
+using fixture::utc;
+
+namespace {
+
+const long long kNow = utc(2024, 6, 1, 12);
+const long long kDay = 86400;
+
+class Retention : public ::testing::Test {
+ protected:
+  ScopedTz tz{"UTC"};
+  Terminal t;
+  testkit::FakeClock clock{kNow};
+  globaldata_t* gd() { return t.us->gd; }
+  void clocking(long long p_id, long long p_days_old, int p_pc) {
+    t.sql("insert into clocking (id, t, pc) values (" + std::to_string(p_id) + ", " +
+          std::to_string(kNow - p_days_old * kDay - 60) + ", " + std::to_string(p_pc) + ")");
+  }
+  bool present(long long p_id) {
+    return t.int64("select count(*) from clocking where id = " + std::to_string(p_id)) == 1;
+  }
+};
+
+TEST_F(Retention, ClockingsKeepAtLeast32DaysUnlessCollected) {
+  clocking(1, 11, 1);   // collected, older than 10 days: goes
+  clocking(2, 31, 0);   // uncollected, within 32 days: stays
+  clocking(3, 33, 0);   // uncollected, beyond 32 days: goes
+  clocking(4, 9, 1);    // collected, within 10 days: stays
+  gd()->KeepClockings = 10;
+  utils_truncate_clockings(t.evm());
+  EXPECT_FALSE(present(1));
+  EXPECT_TRUE(present(2));
+  EXPECT_FALSE(present(3));
+  EXPECT_TRUE(present(4));
+  EXPECT_EQ(gd()->KeepClockings, 32);
+  clocking(5, 20, 1);
+  utils_truncate_clockings(t.evm());  // now keeps collected rows up to 32 days
+  EXPECT_TRUE(present(5));
+}
+
+TEST_F(Retention, KeepTable) {
+  struct Case {
+    int keep;
+    int days_old;
+    int pc;
+    bool kept;
+  };
+  const Case cases[] = {
+      {400, 401, 0, false}, {400, 399, 1, true}, {0, 5000, 1, true}, {-3, 5000, 1, true},
+      // Beyond 32-bit seconds: nothing is old enough, nothing goes.
+      {30000, 10, 1, true}, {2147483647, 10, 1, true},
+  };
+  for (const auto& c : cases) {
+    t.sql("delete from clocking");
+    clocking(1, c.days_old, c.pc);
+    gd()->KeepClockings = c.keep;
+    utils_truncate_clockings(t.evm());
+    EXPECT_EQ(present(1), c.kept) << c.keep << " " << c.days_old;
+  }
+}
+
+TEST_F(Retention, AlternateDatabaseTruncatesNothing) {
+  clocking(1, 1000, 1);
+  gd()->KeepClockings = 10;
+  gd()->altdb = 1;
+  utils_truncate_clockings(t.evm());
+  utils_truncate_hours(t.evm());
+  EXPECT_TRUE(present(1));
+}
+
+TEST_F(Retention, HoursAndLeave) {
+  t.sql("insert into hour (id, date) values (1, " + std::to_string(kNow - 50 * kDay) + ")");
+  t.sql("insert into hour (id, date) values (2, " + std::to_string(kNow - 30 * kDay) + ")");
+  t.sql("insert into leave (id, todate, deleted) values (1, " + std::to_string(kNow - 50 * kDay) + ", 0)");
+  t.sql("insert into leave (id, todate, deleted) values (2, " + std::to_string(kNow - 30 * kDay) + ", 0)");
+  gd()->KeepClockings = 40;
+  utils_truncate_hours(t.evm());
+  utils_truncate_leave(t.evm());
+  EXPECT_EQ(t.int64("select group_concat(id) from hour"), 2);
+  EXPECT_EQ(t.int64("select deleted from leave where id = 1"), kNow);
+  EXPECT_EQ(t.int64("select deleted from leave where id = 2"), 0);
+}
+
+TEST_F(Retention, PurgeGoesTableByTableThenMovesOn) {
+  sqlbits_set_purge_cursor(0);
+  t.sql("insert into emp (id, en, deleted) values (1, 'a', 100), (2, 'b', 0)");
+  t.sql("insert into workgroup (id, deleted) values (1, 100)");
+  gd()->deleteperiod = 0;
+  t.evm()->ip = 40;
+  sqlbits_delete_db_entries(t.evm());  // emp
+  EXPECT_EQ(t.int64("select group_concat(id) from emp"), 2);
+  EXPECT_EQ(t.int64("select count(*) from workgroup"), 1);
+  EXPECT_EQ(t.evm()->ip, 40);
+  for (int i = 1; i < 26; ++i) sqlbits_delete_db_entries(t.evm());
+  EXPECT_EQ(t.evm()->ip, 40);
+  EXPECT_EQ(t.int64("select count(*) from workgroup"), 1);
+  sqlbits_delete_db_entries(t.evm());  // workgroup, the 27th
+  EXPECT_EQ(t.int64("select count(*) from workgroup"), 0);
+  EXPECT_EQ(t.evm()->ip, 41);
+  EXPECT_EQ(sqlbits_purge_cursor(), 0);
+}
+
+TEST_F(Retention, PurgePeriodTable) {
+  struct Case {
+    uint32_t period;
+    long long deleted_at;
+    bool kept;
+  };
+  const Case cases[] = {
+      {3600, kNow - 7200, false},
+      {3600, kNow - 60, true},
+      {4000000000u, kNow - 1000000, true},  // longer than the clock's age: nothing goes
+  };
+  for (const auto& c : cases) {
+    sqlbits_set_purge_cursor(0);
+    t.sql("delete from emp");
+    t.sql("insert into emp (id, en, deleted) values (1, 'a', " + std::to_string(c.deleted_at) + ")");
+    gd()->deleteperiod = c.period;
+    sqlbits_delete_db_entries(t.evm());
+    EXPECT_EQ(t.int64("select count(*) from emp") == 1, c.kept) << c.period;
+  }
+}
+
+TEST_F(Retention, AutomaticSchedules) {
+  t.sql("insert into schedule (seqid, seconds, sun) values (-800, 12345, 1)");
+  gd()->modem = 0;
+  sqlbits_set_auto_schedules(t.evm());
+  EXPECT_EQ(t.int64("select seconds from schedule where seqid = -800"), 12345);
+  EXPECT_EQ(t.int64("select mon + tue + wed + thu + fri + sat + sun from schedule where seqid = -10"), 7);
+  long long s = t.int64("select seconds from schedule where seqid = -10");
+  EXPECT_GE(s, 3600);
+  EXPECT_LT(s, 18000);
+  EXPECT_EQ(t.int64("select count(*) from schedule where seqid = -11"), 0);
+
+  t.sql("delete from schedule");
+  gd()->modem = 1;
+  sqlbits_set_auto_schedules(t.evm());
+  EXPECT_EQ(t.int64("select mon + tue + wed + thu + fri + sat from schedule where seqid = -10"), 0);
+  EXPECT_EQ(t.int64("select sun from schedule where seqid = -10"), 1);
+  EXPECT_EQ(t.int64("select sun + mon from schedule where seqid = -11"), 1);
+  EXPECT_LT(t.int64("select seconds from schedule where seqid = -11"), 2700);
+  EXPECT_EQ(t.int64("select mon from schedule where seqid = -800"), 1);
+  EXPECT_EQ(sqlbits_set_auto_schedule(t.evm(), -10, 1, 1, 1, 1, 1, 1, 1, 1, "x"), 0);
+  EXPECT_EQ(t.int64("select count(*) from schedule where seqid = -10"), 1);
+}
+
+TEST_F(Retention, InformationRow) {
+  ScopedTz berlin("Europe/Berlin");  // summer: local = UTC + 2 h
+  t.evm()->serial = 4321;
+  t.evm()->reg->crid = 3;
+  ASSERT_EQ(sqlbits_add_info_clocking(t.evm(), 104, "-7'x", 9, 4, "it's", 55), 0);
+  EXPECT_EQ(t.text("select pc||','||pr||','||(t - " + std::to_string(kNow) + ")||','||(ot - t)||','||gd||','||en||','||ty||','||ds||','||r||','||aid||','||stat||','||cn||','||scn||','||del||','||dt1||','||dt2||','||(tstamp - " + std::to_string(kNow) + ")||','||fpq from clocking"),
+            "0,0,7200,0,-7200,-7'x,104,4321,3,-1,2,9,,0,4,it's,0,55");
+  sqlite3* db = gd()->db;
+  gd()->db = nullptr;
+  EXPECT_EQ(sqlbits_add_info_clocking(t.evm(), 104, "-1", 0, 0, "", 0), 1);
+  gd()->db = db;
+}
+
+TEST_F(Retention, ModemTimeLayouts) {
+  long long when = utc(2021, 3, 4, 5, 6, 7);
+  t.sql("update thisdev set modemtime = " + std::to_string(when) + ", modemphone = '+27821234567890123456789'");
+  const std::pair<int, const char*> cases[] = {
+      {2, "03/04/2021 05:06:07"}, {10, "2021/03/04 05:06:07"}, {6, "04/03/2021 05:06:07"}};
+  for (const auto& c : cases) {
+    gd()->DateFormat = c.first;
+    char buf[24] = "";
+    ASSERT_EQ(sqlbits_get_m_time(t.evm(), buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, c.second);
+  }
+  char phone[24];
+  ASSERT_EQ(sqlbits_get_m_phone(t.evm(), phone, sizeof phone), 0);
+  EXPECT_STREQ(phone, "+2782123456789012345678");  // cut to the buffer
+  t.sql("update thisdev set modemtime = 0");
+  gd()->DateFormat = 6;
+  char buf[24];
+  sqlbits_get_m_time(t.evm(), buf, sizeof buf);
+  EXPECT_STREQ(buf, "01/01/1970 00:00:00");
+}
+
+TEST_F(Retention, RandomCheckRecency) {
+  struct Case {
+    int ty;
+    int checktime;
+    int result;
+  };
+  const Case cases[] = {{64, 300, 0}, {64, 60, 1}, {1, 300, 1}};
+  strcpy(t.evm()->reg->scn, "777");
+  for (const auto& c : cases) {
+    t.sql("delete from clocking");
+    t.sql("insert into clocking (scn, ty, tstamp) values ('777', 1, " + std::to_string(kNow - 5000) + ")");
+    t.sql("insert into clocking (scn, ty, tstamp) values ('777', " + std::to_string(c.ty) + ", " +
+          std::to_string(kNow - 100) + ")");
+    t.evm()->dreg->checktime = c.checktime;
+    EXPECT_EQ(sqlbits_recently_checked(t.evm()), c.result) << c.ty << " " << c.checktime;
+  }
+}
+
+}  // namespace
