@@ -276,6 +276,10 @@ typedef struct vm_data_t {
   char lastsu[STATE_TEXT_SIZE];
   int32_t door_timeout_check_s[3];
   int32_t door_timeout_check_ms[3];
+  // Last failed load of the default sequence (number, monotonic ms), so a
+  // broken default is retried after a hold instead of on every pass.
+  int32_t default_fail_seq;
+  int64_t default_fail_mono_ms;
 } vm_data_t;
 
 // One display-list entry.

@@ -1,0 +1,161 @@
+// The byte-code interpreter.
+#include "state_interp.h"
+
+#include "opcodes.h"
+#include "state_ins.h"
+#include "state_loader.h"
+
+namespace {
+
+struct HandlerTable {
+  state_ins_handler fn[256] = {};
+  HandlerTable() {
+    fn[OP_NOOP] = state_ins_no_op;
+    fn[OP_SETREG] = state_ins_setreg;
+    fn[OP_TIMEOUT] = state_ins_timeout;
+    for (int op = OP_IF_EQ; op <= OP_IF_LE; op++) fn[op] = state_ins_if;
+    for (int op = OP_IFREG_EQ; op <= OP_IFREG_LE; op++) fn[op] = state_ins_if_reg;
+    fn[OP_JUMPA] = state_ins_jump_absolute;
+    fn[OP_RUNSCRIPT] = state_ins_call_seq;
+    fn[OP_EXITSEQ] = state_ins_exit_seq;
+    fn[OP_CALLFUNC] = state_ins_callfunc;
+    fn[OP_ENDFUNC] = state_ins_endfunc;
+    fn[OP_DELAY] = state_ins_delay;
+#if __has_include("libvindle.h")
+    fn[OP_SQL] = state_ins_sql;
+    fn[OP_SQLSTR] = state_ins_sql_str;
+#endif
+    fn[OP_CLEARREG] = state_ins_clear_reg;
+    fn[OP_CLEARREGX] = state_ins_clear_xreg;
+    fn[OP_COPYREG] = state_ins_copy_reg;
+    fn[OP_SYSTEM] = state_ins_system;
+    fn[OP_STRCATC] = state_ins_string_append_chars;
+    fn[OP_STRCATI] = state_ins_string_append_number;
+    fn[OP_STRCATR] = state_ins_string_append_register;
+    fn[OP_CLRREG] = state_ins_string_clear;
+    fn[OP_SYSTEMSTR] = state_ins_system_str;
+    fn[OP_COMMENT] = state_ins_comment;
+    fn[OP_FUNCDEC] = state_ins_funcdec;
+    fn[OP_INPUTSTATE] = state_ins_input_state;
+    fn[OP_MATH] = state_ins_math;
+    fn[OP_GETDT] = state_ins_getdt;
+    fn[OP_TIMEOUTR] = state_ins_timeoutr;
+  }
+};
+
+HandlerTable& handlers() {
+  static HandlerTable table;
+  return table;
+}
+
+// Instruction lengths by opcode for the fast path: fixed length, 0 for a
+// hole, -1 when the length depends on an inline text.
+struct LengthTable {
+  int16_t len[256];
+  LengthTable() {
+    for (int op = 0; op < 256; op++) {
+      const opcode_info* info = opcode_by_number(op);
+      len[op] = 0;
+      if (info == nullptr) continue;
+      len[op] = info->fixed_length;
+      for (int k = 0; k < info->operand_count; k++)
+        if (info->operands[k] == OPK_TEXT || info->operands[k] == OPK_SHORT_TEXT) len[op] = -1;
+    }
+  }
+};
+const LengthTable gLengths;
+
+// Frees the code after a fault the slice cannot go on from.
+void stop_code(vm_t* p_vm) { state_free_code(p_vm); }
+
+}  // namespace
+
+extern "C" int32_t state_register_handler(int32_t p_op, state_ins_handler p_fn) {
+  if (opcode_by_number(p_op) == nullptr) return -1;
+  handlers().fn[p_op] = p_fn;
+  return 0;
+}
+
+extern "C" state_ins_handler state_get_handler(int32_t p_op) {
+  if (p_op < 0 || p_op > 255) return nullptr;
+  return handlers().fn[p_op];
+}
+
+extern "C" int32_t state_run_code(vm_t* p_vm, int32_t p_dontcount) {
+  static const char* fn = "state_run_code";
+  if (p_vm == nullptr || p_vm->reg == nullptr) return 0;
+  state_ins_handler* table = handlers().fn;
+  int32_t count = 0;
+  while (count < STATE_SLICE_INSTRUCTIONS || p_dontcount) {
+    if (count >= STATE_SLICE_RUNAWAY_LIMIT) {
+      // A sequence that never waits would hold the main loop for good.
+      log_errorfx(fn, "Error!! Sequence ran %d instructions without waiting in dvm[%d]; slice ended\n",
+                  (int)count, (int)p_vm->addr);
+      if (p_vm->addr == STATE_ADDR_SVM) stop_code(p_vm);
+      return 0;
+    }
+    count++;
+    if (p_vm->code == nullptr) {
+      STATE_VLOG("no script running on vm %d\n", (int)p_vm->addr);
+      if (state_loader_default_on_hold(p_vm)) return 0;
+      state_ins_exit_seq(p_vm);
+      return 0;
+    }
+    int32_t ip = p_vm->ip;
+    if (ip < 0) return 0;
+    if (ip >= p_vm->codesize) {
+      log_errorfx(fn, "B Warning instruction pointer (ip) is invalid [%d] - outside of range in dvm[%d]. %d >= %d .Setting it back to Stop\n",
+                  (int)ip, (int)p_vm->addr, (int)ip, (int)p_vm->codesize);
+      stop_code(p_vm);
+      return 0;
+    }
+    uint8_t op = p_vm->code[ip];
+    int32_t len = gLengths.len[op];
+    if (len == 0) {
+      log_errorfx(fn, "Error!! Unknown Instruction %d in dvm[%d]\n", (int)op, (int)p_vm->addr);
+      stop_code(p_vm);
+      return 0;
+    }
+    if (len < 0) {
+      int rc = opcode_instruction_length(p_vm->code, p_vm->codesize, ip, &len);
+      if (rc != OPCODE_LEN_OK) len = -1;
+    } else if (len > p_vm->codesize - ip) {
+      len = -1;
+    }
+    if (len < 0) {
+      log_errorfx(fn, "B Warning instruction %d (%s) at [%d] runs past the end of the code in dvm[%d]. %d bytes .Setting it back to Stop\n",
+                  (int)op, opcode_by_number(op)->mnemonic, (int)ip, (int)p_vm->addr,
+                  (int)p_vm->codesize);
+      stop_code(p_vm);
+      return 0;
+    }
+    state_ins_handler h = table[op];
+    if (h == nullptr) {
+      log_errorfx(fn, "Error!! Instruction %d (%s) is not available in dvm[%d]\n", (int)op,
+                  opcode_by_number(op)->mnemonic, (int)p_vm->addr);
+      stop_code(p_vm);
+      return 0;
+    }
+    int32_t result = h(p_vm);
+    if (op == OP_WAITC && result != 0) p_dontcount = 1;
+    if (p_vm->ip < 0) {
+      if (!(p_vm->codesize == 0 && p_vm->ip == -1)) {
+        log_errorfx(fn, "A Warning instruction pointer (ip) is invalid [%d] - outside of range in dvm[%d]. %d or %d <> %d .Setting it back to Stop\n",
+                    (int)p_vm->ip, (int)p_vm->addr, (int)p_vm->codesize, (int)p_vm->ip, -1);
+        stop_code(p_vm);
+      }
+      STATE_VLOG("end of state_run_code a \n");
+      return 0;
+    }
+    if (p_vm->ip >= p_vm->codesize) {
+      log_errorfx(fn, "B Warning instruction pointer (ip) is invalid [%d] - outside of range in dvm[%d]. %d >= %d .Setting it back to Stop\n",
+                  (int)p_vm->ip, (int)p_vm->addr, (int)p_vm->ip, (int)p_vm->codesize);
+      stop_code(p_vm);
+      STATE_VLOG("end of state_run_code b \n");
+      return 0;
+    }
+    if (p_vm->reg->_wait) return 0;
+    STATE_VLOG("Running Code End \n");
+  }
+  return 0;
+}
