@@ -1,0 +1,184 @@
+// Board addressing and configuration against simulated boards on a pty and
+// a real database file.
+#include <gtest/gtest.h>
+
+#include "bus_rig.h"
+#include "handshake.h"
+#include "libvindle.h"
+#include "platform/signals.h"
+#include "platform/timebase.h"
+
+namespace {
+
+struct Addressing : ::testing::Test {
+  BusRig rig;
+  std::string dbpath;
+  void SetUp() override {
+    state_reset_addressing();
+    state_set_addressing_dwell(150, 150);
+    gZQcount = 5;
+    dbpath = rig.root.create_database("/var/local/data/varnclock.db");
+    ASSERT_EQ(vindle_db_init(&rig.us->gd->db, const_cast<char*>(dbpath.c_str())), 0);
+  }
+  void TearDown() override {
+    vindle_db_kill(&rig.us->gd->db);
+    state_set_addressing_dwell(5000, 6000);
+    state_reset_addressing();
+  }
+  testkit::Db db() const { return testkit::Db(dbpath); }
+  // The address list the simulator last saw, as 16-bit serials of 1..5.
+  std::vector<int> last_list() {
+    std::vector<int> out;
+    for (const auto& p : rig.sim.master_packets())
+      if (const simboard::Command* c = p.find(0x53)) {
+        out.clear();
+        for (int i = 0; i < 5; i++) out.push_back(c->data[2 * i] | (c->data[2 * i + 1] << 8));
+      }
+    return out;
+  }
+  int tick_until_idle(int p_ms = 2000) {
+    int64_t end = timebase_mono_ms() + p_ms;
+    int r = 0;
+    while (timebase_mono_ms() < end) {
+      r = state_manage_address_state(rig.us->evm, 0, &rig.tv);
+      if (state_addressing_state() == STATE_ADDDRESSING_STATE_IDLE) return r;
+      usleep(5000);
+    }
+    return -1;
+  }
+};
+
+TEST_F(Addressing, ListPicksOneRowPerAddressAndAgesCodes) {
+  db().exec(
+      "insert into _daughterinfo (serial, addr, rcode) values "
+      "(4001, 2, 2), (4000, 2, 1), (4002, 5, 1), (511, 3, 1), (65280, 4, 1), (4003, 1, 3), (4004, 0, 1);");
+  EXPECT_EQ(state_manage_address_state(rig.us->evm, 2, &rig.tv), ADDRESSING_RESULT_ENTERED);
+  rig.master_packets(1);
+  EXPECT_EQ(last_list(), (std::vector<int>{4003, 4000, 0, 0, 0}));
+  testkit::Db d = db();
+  EXPECT_EQ(d.int64("select addr from _daughterinfo where serial = 4001"), 0);
+  EXPECT_EQ(d.int64("select addr from _daughterinfo where serial = 4002"), 0);
+  EXPECT_EQ(d.int64("select addr from _daughterinfo where serial = 511"), -1);    // low byte 0xFF
+  EXPECT_EQ(d.int64("select addr from _daughterinfo where serial = 65280"), -1);  // high byte 0xFF
+  EXPECT_EQ(d.int64("select rcode from _daughterinfo where serial = 4000"), 2);
+  EXPECT_EQ(d.int64("select rcode from _daughterinfo where serial = 4001"), 3);
+  EXPECT_EQ(d.int64("select rcode from _daughterinfo where serial = 4003"), 3);
+  EXPECT_EQ(rig.us->gs->AddressFree[1] + rig.us->gs->AddressFree[2], 0);
+  EXPECT_EQ(rig.us->gs->AddressFree[3] + rig.us->gs->AddressFree[4], 2);
+}
+
+TEST_F(Addressing, RequestsWhileBusyAreRefusedAndLineDownGoesIdle) {
+  EXPECT_EQ(state_manage_address_state(rig.us->evm, 0, &rig.tv), ADDRESSING_RESULT_IDLE);
+  EXPECT_EQ(state_manage_address_state(rig.us->evm, 2, &rig.tv), ADDRESSING_RESULT_ENTERED);
+  EXPECT_EQ(state_manage_address_state(rig.us->evm, 2, &rig.tv), ADDRESSING_RESULT_REFUSED);
+  EXPECT_EQ(state_manage_address_state(rig.us->evm, 0, &rig.tv), ADDRESSING_RESULT_WAIT);
+  rig.sim.clear_log();
+  EXPECT_EQ(tick_until_idle(), ADDRESSING_RESULT_ENTERED);
+  usleep(100000);
+  // No board raised line 6: no serial request went out.
+  for (const auto& p : rig.sim.master_packets()) EXPECT_FALSE(p.has(0x37)) << p.hex();
+}
+
+TEST_F(Addressing, UnaddressedBoardIsAssignedListedAndConfirms) {
+  rig.sim.add_board(0x1234, 0);
+  db().exec("insert into model (id, lcdwidth, lcdheight) values (3, 20, 4);");
+  rig.us->gd->DefaultModel = 3;
+  rig.us->gd->AutoReader = 1;
+  rig.us->dvm[1]->code = static_cast<uint8_t*>(calloc(1, 4));
+  rig.us->dvm[1]->codesize = 4;
+  int64_t end = timebase_mono_ms() + 5000;
+  int configured = 0;
+  auto done = [&] {
+    return rig.sim.state(0).confirmations > 0 && rig.us->gs->ConfigureDaughter[1] == 0 &&
+           !rig.us->gs->BusyListening && db().int64("select rcode from _daughterinfo where serial = 4660") == 1;
+  };
+  state_manage_address_state(rig.us->evm, 2, &rig.tv);
+  while (timebase_mono_ms() < end && !done()) {
+    state_manage_address_state(rig.us->evm, 0, &rig.tv);
+    if (!rig.us->gs->BusyListening) {
+      rig.pass();
+      if (!rig.us->gs->BusyListening) configured += state_manage_daughter_config(rig.us->evm);
+    }
+    if (rig.us->gs->BusyListening) {
+      command_in_read(rig.us);
+      if (rig.tv.tv_sec && utils_has_busylistening_time_expired(&rig.tv)) rig.us->gs->BusyListening = 0;
+    }
+    usleep(2000);
+  }
+  ASSERT_TRUE(done());
+  EXPECT_EQ(configured, 2);  // once when assigned, once when confirmed
+  EXPECT_EQ(rig.us->dvm[1]->serial, 0x1234);
+  EXPECT_EQ(rig.us->dvm[1]->ip, 0);  // its machine started
+  EXPECT_EQ(rig.us->gs->ConfigureDaughter[1], 0);
+  EXPECT_EQ(db().int64("select addr * 10 + rcode from _daughterinfo where serial = 4660"), 11);
+  EXPECT_EQ(db().int64("select tyf1 from daughter where serial = 4660"), 1000);
+  ASSERT_TRUE(rig.sim.wait_for(
+      [](const std::vector<simboard::Packet>& log) {
+        for (const auto& p : log)
+          if (p.from_master && p.address == 1 && p.has(0x56)) return true;
+        return false;
+      },
+      1000));
+  simboard::BoardState s = rig.sim.state(0);
+  EXPECT_EQ(s.address, 1);
+  EXPECT_EQ(s.options, 0);
+}
+
+TEST_F(Addressing, ConfigurationGoesLowestAddressFirst) {
+  db().exec("insert into model (id) values (3); insert into daughter (serial, model, quiet) values (30, 3, 1), (10, 3, 0);");
+  rig.us->gs->ConfigureDaughter[3] = 30;
+  rig.us->gs->ConfigureDaughter[1] = 10;
+  EXPECT_EQ(state_manage_daughter_config(rig.us->evm), 1);
+  EXPECT_EQ(rig.us->gs->ConfigureDaughter[1], 0);
+  EXPECT_EQ(rig.us->gs->ConfigureDaughter[3], 30);
+  EXPECT_EQ(state_manage_daughter_config(rig.us->evm), 1);
+  EXPECT_EQ(rig.us->gs->ConfigureDaughter[3], 0);
+  rig.us->gs->ConfigureDaughter[5] = 50;
+  EXPECT_EQ(state_manage_daughter_config(rig.us->evm), 0);
+  auto packets = rig.master_packets(4);
+  std::vector<std::string> seen;
+  for (const auto& p : packets) seen.push_back(std::to_string(p.address) + ":" + p.hex().substr(9, 2));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:3C", "1:56", "3:3C", "3:56"}));
+  EXPECT_EQ(packets[3].find(0x56)->data, std::vector<uint8_t>{1});
+}
+
+TEST_F(Addressing, UnreadableSettingsStayDue) {
+  rig.us->gs->ConfigureDaughter[2] = 77;  // no row
+  EXPECT_EQ(state_manage_daughter_config(rig.us->evm), 1);
+  EXPECT_EQ(rig.us->gs->ConfigureDaughter[2], 77);
+}
+
+TEST(BusyState, NestedSignalsAndStrayBusyOff) {
+  unitedstates_t* us = nullptr;
+  state_init(&us);
+  struct Step {
+    int on, off, busy;
+  } steps[] = {{1, 0, 1}, {1, 0, 1}, {0, 1, 1}, {0, 1, 0}};
+  gSignalCustom02Count = 0;
+  gSignalCustom03Count = 0;
+  for (const Step& s : steps) {
+    gSignalCustom02Count = gSignalCustom02Count + s.on;
+    gSignalCustom03Count = gSignalCustom03Count + s.off;
+    state_manage_busy_state(us);
+    EXPECT_EQ(us->gs->BusyHouseKeeping, s.busy);
+  }
+  // A busy-off with no busy-on before it never sets the busy state.
+  gSignalCustom02Count = 0;
+  gSignalCustom03Count = 1;
+  state_manage_busy_state(us);
+  gSignalCustom02Count = gSignalCustom02Count + 1;
+  state_manage_busy_state(us);
+  EXPECT_EQ(us->gs->BusyHouseKeeping, 0);
+  gSignalCustom02Count = 0;
+  gSignalCustom03Count = 0;
+  state_kill(&us);
+}
+
+TEST(BoardSerial, BytesOfAllOnesAreInvalid) {
+  const struct {
+    int serial, result;
+  } cases[] = {{0x1234, 0}, {0x12FF, -1}, {0xFF12, -1}, {0x00FE, 0}};
+  for (const auto& c : cases) EXPECT_EQ(state_check_valid_daughter_serial(c.serial), c.result) << c.serial;
+}
+
+}  // namespace
