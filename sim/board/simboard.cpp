@@ -345,14 +345,13 @@ struct Bus::Impl {
     }
   }
 
-  void send(Board& p_b, std::vector<uint8_t> p_bytes) {
+  void send(const std::vector<uint8_t>& p_bytes) {
     size_t off = 0;
     while (off < p_bytes.size()) {
       ssize_t w = ::write(fd, p_bytes.data() + off, p_bytes.size() - off);
       if (w <= 0) break;
       off += size_t(w);
     }
-    (void)p_b;
     log.push_back(decode(p_bytes, false));
   }
 
@@ -360,7 +359,7 @@ struct Bus::Impl {
     if (p_b.silent) return;
     if (p_b.has_raw) {
       p_b.has_raw = false;
-      send(p_b, p_b.raw_reply);
+      send(p_b.raw_reply);
       return;
     }
     Command c;
@@ -375,7 +374,7 @@ struct Bus::Impl {
       uint8_t wrong = bytes.back() ^ 0x01;
       bytes.back() = wrong == kStart ? uint8_t(bytes.back() ^ 0x02) : wrong;
     }
-    send(p_b, bytes);
+    send(bytes);
   }
 
   void queue_serial_info(Board& p_b, uint8_t p_code) {
@@ -387,7 +386,7 @@ struct Bus::Impl {
       ++p_b.st.confirmations;
       p_b.queue.push_back(c);
     } else {
-      send(p_b, build_packet(uint8_t(0x80 | kUnaddressed), {c}));
+      send(build_packet(uint8_t(0x80 | kUnaddressed), {c}));
     }
   }
 
@@ -686,6 +685,21 @@ void Bus::inject_reply(int p_board, const std::vector<uint8_t>& p_bytes) {
   Board& b = impl_->at(p_board);
   b.raw_reply = p_bytes;
   b.has_raw = true;
+  impl_->update_lines();
+  impl_->notify();
+}
+
+void Bus::transmit(const std::vector<uint8_t>& p_bytes) {
+  std::lock_guard<std::mutex> lock(impl_->m);
+  impl_->send(p_bytes);
+  impl_->notify();
+}
+
+void Bus::drop_pending(int p_board) {
+  std::lock_guard<std::mutex> lock(impl_->m);
+  Board& b = impl_->at(p_board);
+  b.queue.clear();
+  b.has_raw = false;
   impl_->update_lines();
   impl_->notify();
 }

@@ -115,6 +115,11 @@ class Bus {
   void inject_reply(int p_board, const std::vector<uint8_t>& p_bytes);
   // The next reply goes out with its last CRC byte wrong.
   void inject_bad_crc(int p_board);
+  // Bytes on the bus right now, as if a board sent them unasked (split
+  // packets, noise).
+  void transmit(const std::vector<uint8_t>& p_bytes);
+  // Forgets the board's queued events (its line drops).
+  void drop_pending(int p_board);
   // A silent board ignores grants (its line stays as it is).
   void set_silent(int p_board, bool p_silent);
   // Power cycle: display cleared, address lost, shared line raised.
