@@ -1,0 +1,40 @@
+// Card intake: an input event of a board (card, key, typed number) or of a
+// reader unit becomes the registers of the board's machine, with the card's
+// employee, rights and reader rules looked up when the event completes an
+// identification.
+#pragma once
+#include <stdint.h>
+
+#include "state.h"
+
+// Data types of an input event (register cdt).
+#define STATE_DATA_TYPE_CARD 0
+#define STATE_DATA_TYPE_KEY 1
+#define STATE_DATA_TYPE_2 2
+#define STATE_DATA_TYPE_READER_UNIT 64
+
+// Input modes (register inm).
+#define STATE_INPUT_MODE_CARD 0
+#define STATE_INPUT_MODE_DIGITS3 1
+#define STATE_INPUT_MODE_EMPLOYEE 2
+#define STATE_INPUT_MODE_MENU 3
+#define STATE_INPUT_MODE_NUMBER 4
+#define STATE_INPUT_MODE_YES_NO 5
+#define STATE_INPUT_MODE_VERIFY 6
+#define STATE_INPUT_MODE_VERIFY_NEGATIVE 7
+#define STATE_INPUT_MODE_VERIFY_OPTIONAL 8
+
+// Card verification modes (magnitude of card.cnv).
+#define CNV_CARD_AND_FINGER 1
+#define CNV_CARD_FINGER_OPTIONAL 2
+#define CNV_CARD_AND_FINGER_3 3
+#define CNV_CARD_ONLY 4
+#define CNV_CARD_ONLY_NO_TYPE2 5
+
+// 0 when the event was taken (cnew set); 1 when the lookup statement cannot
+// be prepared; the error routine's result when the lookup failed; -1 when
+// the reader id is outside 1..5 (nothing delivered).
+int32_t state_process_new_card(vm_t* p_vm, uint32_t p_card_uint32, int32_t p_readerid, int32_t p_data_type);
+// The same for input mode 2: the value is an employee number.
+int32_t state_process_new_card_xen(vm_t* p_vm, uint32_t p_card_uint32, int32_t p_readerid,
+                                   int32_t p_data_type);
