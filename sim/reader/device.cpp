@@ -49,7 +49,10 @@ Device::Device(const std::string& p_link_abs) {
 
 Device::~Device() {
   stop();
-  if (!link_.empty()) unlink(link_.c_str());
+  // Another unit may have taken the link over meanwhile.
+  char target[256];
+  ssize_t n = link_.empty() ? -1 : readlink(link_.c_str(), target, sizeof target - 1);
+  if (n > 0 && std::string(target, size_t(n)) == slave_) unlink(link_.c_str());
   for (int fd : {wake_[0], wake_[1], slave_keep_, master_})
     if (fd >= 0) close(fd);
 }
