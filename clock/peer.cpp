@@ -17,12 +17,8 @@
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/watchdog.h"
+#include "state_regs.h"
 
-// Error register of the machine (another module; skipped while absent).
-extern "C" int32_t sqlbits_handle_error(vm_t* p_vm, const char* p_function,
-                                        int32_t p_program_code, int32_t p_sqlite_code,
-                                        const char* p_short, const char* p_long)
-    __attribute__((weak));
 
 namespace {
 
@@ -291,10 +287,7 @@ int32_t sqlbits_add_peer(vm_t* p_vm, int32_t p_serial) {
                         p_serial, ip)
                   : 7;
   if (rc == 0) return 0;
-  if (sqlbits_handle_error)
-    sqlbits_handle_error(p_vm, __func__, -5, 0, "SQL Error", "SQL Database Error");
-  else if (p_vm->reg)
-    p_vm->reg->err = -5;
+  sqlbits_handle_error(p_vm, __func__, -5, 0, "SQL Error", "SQL Database Error");
   return -3;
 }
 
