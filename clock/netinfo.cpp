@@ -81,15 +81,15 @@ int dns(vm_t* p_vm, char* p_addr, int32_t p_configured, int p_line) {
 void show_notice(unitedstates_t* p_us, int p_word) {
   vm_t* evm = p_us->evm;
   if (!evm) return;
-  LINK_CALL(utils_tick_down_no_displays, evm);
-  LINK_CALL(command_out_header, evm, 0);
-  LINK_CALL(command_out_center_text_line, evm, 1, const_cast<char*>(link_word(p_word)));
-  LINK_CALL(command_out_center_text_line, evm, 2, (char*)"");
-  LINK_CALL(command_out_center_text_line, evm, 3, (char*)"");
-  LINK_CALL(command_out_center_text_line, evm, 4, (char*)"");
-  LINK_CALL(command_out_add_command, evm, LINK_COMMAND_INDICATOR1_OFF);
-  LINK_CALL(command_out_add_command, evm, LINK_COMMAND_INDICATOR2_OFF);
-  LINK_CALL(command_out_send_packet, evm);
+  utils_tick_down_no_displays(evm);
+  command_out_header(evm, 0);
+  command_out_center_text_line(evm, 1, const_cast<char*>(link_word(p_word)));
+  command_out_center_text_line(evm, 2, (char*)"");
+  command_out_center_text_line(evm, 3, (char*)"");
+  command_out_center_text_line(evm, 4, (char*)"");
+  command_out_add_command(evm, COMMAND_INDICATOR1_OFF);
+  command_out_add_command(evm, COMMAND_INDICATOR2_OFF);
+  command_out_send_packet(evm);
 }
 
 // Text between the first two double quotes of a line.

@@ -207,8 +207,8 @@ extern "C" int schedule_runevents(vm_t* p_vm, int64_t p_now) {
   if (taken == 0) return 0;
   if (seqid != 0) {
     log_debugfx(__func__, "Schedule - Loading Sequence ID = %d.\n", seqid);
-    LINK_CALL(state_load_code, p_vm, seqid);
-    LINK_CALL(state_run_code, p_vm, 1);
+    state_load_code(p_vm, seqid);
+    state_run_code(p_vm, 1);
   } else {
     log_debugfx(__func__, "Got a No Operation Schedule Action (Do Nothing).\n");
   }
@@ -318,12 +318,12 @@ extern "C" void schedule_check_disk_space(vm_t* p_vm) {
 
 extern "C" void schedule_request_pic_stats(vm_t* p_vm, int p_quiet) {
   log_debugfx(__func__, "Schedule Event: Request Daughterboard (pic) Stats\n");
-  LINK_CALL(command_out_header, p_vm, 0);
-  LINK_CALL(command_out_add_command, p_vm, LINK_COMMAND_REQUEST_SLAVE_INFO);
+  command_out_header(p_vm, 0);
+  command_out_add_command(p_vm, COMMAND_REQUEST_SLAVE_INFO);
   if (!p_quiet) {
-    LINK_CALL(command_out_center_text_line, p_vm, 1, (char*)"Requested");
-    LINK_CALL(command_out_center_text_line, p_vm, 2, (char*)"Device Stats");
+    command_out_center_text_line(p_vm, 1, (char*)"Requested");
+    command_out_center_text_line(p_vm, 2, (char*)"Device Stats");
   }
-  LINK_CALL(command_out_send_packet, p_vm);
+  command_out_send_packet(p_vm);
   log_debugfx(__func__, "Schedule Event: Request Daughter Board (pic) Stats End.\n");
 }

@@ -20,10 +20,6 @@
 #include "sqlbits_rows.h"
 #include "timekeep.h"
 
-#if __has_include("libquelt.h")
-#include "libquelt.h"
-#define SETTINGS_HAVE_QUELT 1
-#endif
 
 // Start-up trace counter of the main loop (kernel-log trace lines only while
 // it is at most 1).
@@ -109,14 +105,7 @@ void debug_clocking_line(const char* p_fn, const char* p_lead) {
   free(text);
 }
 
-uint32_t reader_type(const fp_reader* p_reader) {
-#ifdef SETTINGS_HAVE_QUELT
-  return p_reader ? uint32_t(p_reader->type) : 0;
-#else
-  (void)p_reader;
-  return 0;
-#endif
-}
+uint32_t reader_type(const fp_reader* p_reader) { return p_reader ? uint32_t(p_reader->type) : 0; }
 
 bool is_fingerprint(const fp_reader* p_reader) { return (reader_type(p_reader) & 0x100) != 0; }
 
@@ -125,15 +114,15 @@ void sync_full(vm_t* p_vm, vm_t* p_board) {
   for (int r = 0; r < 2; ++r) {
     if (!is_fingerprint(readers[r])) continue;
     log_debugfx(__func__, "Start Fingerprint Sync, Reader %d \n", r + 1);
-    LINK_CALL(command_out_header, p_vm, 0);
-    LINK_CALL(command_out_add_command, p_vm, LINK_COMMAND_BROADCASTS_ON);
-    LINK_CALL(command_out_send_packet, p_vm);
+    command_out_header(p_vm, 0);
+    command_out_add_command(p_vm, COMMAND_BROADCASTS_ON);
+    command_out_send_packet(p_vm);
     for (int a = 1; a <= 6; ++a) p_vm->us->gs->NoBroadcastDisplay[a] = 0;
-    LINK_CALL(command_broadcast, p_vm, const_cast<char*>(link_word(165)),
+    command_broadcast(p_vm, const_cast<char*>(link_word(165)),
               const_cast<char*>(link_word(166)), (char*)"", const_cast<char*>(link_word(37)), 0);
-    LINK_CALL(command_broadcast_inactive, p_vm, 0);
-    LINK_CALL(quelt_delete_all, readers[r]);
-    LINK_CALL(command_broadcast_inactive, p_vm, 1);
+    command_broadcast_inactive(p_vm, 0);
+    quelt_delete_all(readers[r]);
+    command_broadcast_inactive(p_vm, 1);
     LINK_CALL(sqlbits_read_finger, p_board, readers[r], -1);
   }
   log_debugfx(__func__, "Complete Fingerprint Sync Completed\n");
@@ -373,30 +362,29 @@ extern "C" int utils_handle_mysig_refresh_database(vm_t* p_vm) {
   unitedstates_t* us = p_vm->us;
   log_verbosefx(__func__,
                 "Clock - SIG Cusom 00 received. This means we need to re-read from the database.\n");
-  if (utils_check_fp_readers && utils_check_fp_readers(p_vm) != 0) return 0;
+  if (utils_check_fp_readers(p_vm) != 0) return 0;
   gSignalCustom00Count = 0;
   if (sqlbits_load_db_conf(p_vm) != 0) return 1;
   int64_t now = timebase_now();
   us->gd->ScheduleNextChore1Due = 0;
   schedule_load(p_vm, now);
   LINK_CALL(read_timezone, p_vm);
-  LINK_CALL(words_load, us->gd->language, us->gd->DefaultModel);
+  words_load(us->gd->language, us->gd->DefaultModel);
   for (int a = 1; a <= 4; ++a) {
     vm_t* board = us->dvm[a];
     if (!board || board->serial == 0) continue;
     log_verbosefx(__func__, "i= %d, serial = %d \n", a, board->serial);
     uint8_t config = 0;
-    if (sqlbits_get_daughter_config &&
-        sqlbits_get_daughter_config(board, board->serial, &config) == 0 && board->data &&
+    if (sqlbits_get_daughter_config(board, board->serial, &config) == 0 && board->data &&
         board->data->rs485_packet) {
       // A sequence may be building a packet on this machine: keep it.
       rs485_packet_t saved = *board->data->rs485_packet;
       int32_t saved_dest = board->data->rs485_dest_addr;
       char byte = char(config);
-      LINK_CALL(command_out_header, board, board->addr);
-      LINK_CALL(command_out_add_command_with_data, board, LINK_COMMAND_DAUGHTER_CONFIG, &byte, 1);
-      LINK_CALL(command_out_send_packet, board);
-      LINK_CALL(utils_request_din_data, board, board->addr);
+      command_out_header(board, board->addr);
+      command_out_add_command_with_data(board, COMMAND_DAUGHTER_CONFIG, &byte, 1);
+      command_out_send_packet(board);
+      utils_request_din_data(board, board->addr);
       *board->data->rs485_packet = saved;
       board->data->rs485_dest_addr = saved_dest;
     }

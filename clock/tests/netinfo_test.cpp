@@ -218,6 +218,10 @@ TEST(NetinfoIdentity, StartUpCheck) {
     EXPECT_EQ(t.root.read_file("/etc/hostname"), c.want_hostname) << c.serial << c.hostname;
     EXPECT_EQ(t.us->gs->Reboot, c.reboot) << c.serial << c.hostname << c.mac_exit;
     EXPECT_EQ(runner.ran(root_path("/usr/local/bin/mac.sh") + " 57"), c.mac_ran && std::string(c.serial) == "57\n");
+    // A reboot notice reaches every board with indicators 1 and 2 off.
+    std::string sent = t.bus();
+    bool notice = sent.find(char(0x23)) != std::string::npos && sent.find(char(0x25)) != std::string::npos;
+    EXPECT_EQ(notice, c.reboot == 1) << c.serial << c.hostname << c.mac_exit;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "command_out.h"
 #include "platform/timebase.h"
 #include "settings_fixture.h"
 
@@ -193,6 +194,18 @@ TEST(ScheduleDisk, RecordsTheDataPartitionAndStorage) {
   EXPECT_EQ(t.evm()->xreg->cx, 2);
   EXPECT_GT(t.int64("select diskspacetotal from _info where id = 1"), 0);
   EXPECT_EQ(t.int64("select diskspaceperc from _info where id = 1"), 100 - t.evm()->xreg->ax);
+}
+
+TEST(ScheduleStats, RequestGoesToAllBoards) {
+  Terminal t(false);
+  schedule_request_pic_stats(t.evm(), 0);
+  std::string sent = t.bus();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(uint8_t(sent[1]), 0x40);  // address 0: every board
+  EXPECT_NE(sent.find(char(COMMAND_REQUEST_SLAVE_INFO)), std::string::npos);
+  EXPECT_NE(sent.find("Requested"), std::string::npos);
+  schedule_request_pic_stats(t.evm(), 1);
+  EXPECT_EQ(t.bus().find("Requested"), std::string::npos);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // with the zone, time and signal state that these tests change put back.
 #pragma once
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <string>
@@ -65,6 +67,12 @@ struct Terminal {
     gSignalIntCount = 0;
     vindle_set_sleep_hook(no_sleep);
     state_init(&us);
+    // The bus port is a pipe: what the terminal sends can be read back.
+    if (pipe(bus_) == 0) {
+      fcntl(bus_[0], F_SETFL, O_NONBLOCK);
+      fcntl(bus_[1], F_SETFL, O_NONBLOCK);
+      us->gd->fd485 = bus_[1];
+    }
     if (p_with_db) {
       dbpath = root.create_database();
       vindle_db_init(&us->gd->db, dbpath.c_str());
@@ -73,10 +81,21 @@ struct Terminal {
   ~Terminal() {
     if (us && us->gd && us->gd->db) vindle_db_kill(&us->gd->db);
     state_kill(&us);
+    close(bus_[0]);
+    close(bus_[1]);
     vindle_set_sleep_hook(nullptr);
     gSignalCustom00Count = 0;
   }
   vm_t* evm() const { return us->evm; }
+  // Bytes written to the bus since the last call.
+  std::string bus() const {
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(bus_[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    return out;
+  }
+  int bus_[2] = {-1, -1};
   testkit::Db db() const { return testkit::Db(dbpath); }
   void sql(const std::string& p_sql) const { db().exec(p_sql); }
   long long int64(const std::string& p_sql) const { return db().int64(p_sql); }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "command_out.h"
 #include "platform/log.h"
 #include "platform/runner.h"
 #include "platform/timebase.h"
@@ -253,6 +254,34 @@ TEST_F(Poll, RefreshHandlerReloadsOnce) {
   EXPECT_EQ(utils_handle_mysig_refresh_database(t.evm()), 0);
   EXPECT_EQ(gSignalCustom00Count, 0);
   EXPECT_EQ(gd()->KeepClockings, 77);
+}
+
+TEST_F(Poll, RefreshHandlerConfiguresBoundBoardsAndKeepsTheirPacket) {
+  t.sql("insert or ignore into model (id, lcdwidth, lcdheight) values (3, 20, 4)");
+  t.sql("insert into daughter (serial, model, quiet) values (1234, 3, 1)");
+  vm_t* board = t.us->dvm[2];
+  board->serial = 1234;
+  for (int r = 0; r < STATE_RREG_BLOCKS; ++r) board->rreg[r]->loaded = 1;
+  command_out_header(board, 3);
+  command_out_add_command(board, COMMAND_BROADCASTS_ON);
+  rs485_packet_t before = *board->data->rs485_packet;
+  t.bus();
+  gSignalCustom00Count = 1;
+  ASSERT_EQ(utils_handle_mysig_refresh_database(t.evm()), 0);
+  std::string sent = t.bus();
+  EXPECT_NE(sent.find(char(COMMAND_DAUGHTER_CONFIG)), std::string::npos);
+  EXPECT_NE(sent.find(char(0x3C)), std::string::npos);  // digital inputs asked for
+  EXPECT_EQ(memcmp(&before, board->data->rs485_packet, sizeof before), 0);
+  EXPECT_EQ(board->data->rs485_dest_addr, 3);
+  for (int r = 0; r < STATE_RREG_BLOCKS; ++r) EXPECT_EQ(board->rreg[r]->loaded, 0);
+
+  // A board without a row gets no packet, but its rules are still reloaded.
+  t.sql("delete from daughter");
+  for (int r = 0; r < STATE_RREG_BLOCKS; ++r) board->rreg[r]->loaded = 1;
+  gSignalCustom00Count = 1;
+  ASSERT_EQ(utils_handle_mysig_refresh_database(t.evm()), 0);
+  EXPECT_EQ(t.bus().find(char(COMMAND_DAUGHTER_CONFIG)), std::string::npos);
+  EXPECT_EQ(board->rreg[0]->loaded, 0);
 }
 
 }  // namespace
