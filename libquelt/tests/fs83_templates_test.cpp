@@ -228,6 +228,17 @@ TEST_F(TemplateTest, DeleteOneAndDeleteAll) {
   EXPECT_EQ(r->ferr, FERR_UNKNOWN);
 }
 
+// Each byte renews the reply's deadline; a unit that trickles one byte at a
+// time is still given up once the exchange's own limit has passed (here
+// 1.5 s, while the whole reply would take about 2 s).
+TEST_F(TemplateTest, ATricklingReplyIsAbandoned) {
+  unit->add_user(72, Fs83::print(1));
+  unit->split_next(std::vector<size_t>(13, 1), 150);
+  quelt_delete_finger(r, 72, 0, 0);
+  EXPECT_EQ(r->ferr, FERR_TIMEOUT);
+  EXPECT_EQ(r->error, QUELT_ERROR_TIMEOUT);
+}
+
 TEST_F(TemplateTest, UserListCarriesIdsFlagsAndTemplateCrcs) {
   unit->add_user(1, Fs83::print(1, 400), 5);
   unit->add_user(2, Fs83::print(2, 500), 2);

@@ -212,7 +212,7 @@ void Device::run() {
       }
       size_t off = 0;
       for (size_t piece : o.pieces) {
-        if (off >= o.bytes.size()) break;
+        if (off >= o.bytes.size() || stop_) break;
         size_t n = std::min(piece, o.bytes.size() - off);
         write_all(o.bytes.data() + off, n);
         off += n;
