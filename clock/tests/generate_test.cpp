@@ -38,7 +38,6 @@ struct Generate : ::testing::Test {
   vm_t* vm = nullptr;
   void SetUp() override {
     root.write_file("/usr/local/bin/english.lang", "2 ?\n156 Sequence error\n");
-    words_init();
     words_load("english", 0);
     state_init(&us);
     ASSERT_NE(us, nullptr);
