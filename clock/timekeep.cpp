@@ -37,7 +37,7 @@ const int64_t kBootWindow = 15552000;  // 180 days after the floor
 std::atomic<time_t> gDefaultTime{0};
 std::atomic<int> gSettleMs{5000};
 std::atomic<int> gRetryMs{4000};
-char gTimeText[32];
+char gTimeText[64];
 
 void pause_ms(int p_ms) {
   if (p_ms > 0) usleep(useconds_t(p_ms) * 1000);

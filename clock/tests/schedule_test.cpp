@@ -87,6 +87,17 @@ TEST_F(ScheduleRun, TwoDueRowsRunTheLaterOneAndBothMoveOn) {
   EXPECT_EQ(t.int64("select count(*) from schedule where _nextdue > " + std::to_string(utc(2024, 1, 7))), 2);
 }
 
+TEST_F(ScheduleRun, DueRowRunsItsSequenceOnTheScheduleMachine) {
+  testkit::FakeClock clock(utc(2024, 1, 1, 0, 59, 0));
+  t.sql("insert into seq (id, source, deleted) values (500, 'SETREG 41 77\nEXITSEQ\n', 0)");
+  t.sql("insert into schedule (id, seconds, mon, seqid) values (1, 3600, 1, 500)");
+  ASSERT_EQ(schedule_load(svm(), 0), 0);
+  clock.advance_s(60);
+  schedule_check_schedule_and_chores(svm());
+  EXPECT_EQ(svm()->reg->ay, 77);
+  EXPECT_EQ(svm()->ip, -1);  // the schedule machine frees its code at the end
+}
+
 TEST_F(ScheduleRun, AnEventMoreThanAMinuteLateIsPassedOver) {
   testkit::FakeClock clock(utc(2024, 1, 1, 0, 59, 0));
   t.sql("insert into schedule (id, seconds, mon, si1) values (1, 3600, 1, 5)");
