@@ -561,7 +561,8 @@ extern "C" uint8_t* seq_get(sqlite3* p_db, int32_t p_id, int32_t* p_size, int32_
 
 extern "C" int32_t seq_write_decompile(sqlite3* p_db, int32_t p_id, const uint8_t* p_code,
                                        int32_t p_size) {
-  if (p_db == nullptr || (p_code == nullptr && p_size != 0) || p_size < 0) {
+  if (p_db == nullptr || p_code == nullptr || p_size <= 0) {
+    // A failed generation leaves no code; the row keeps what it had.
     log_errorfx(__func__, "Error: nothing to store for sequence %d\n", p_id);
     return -1;
   }

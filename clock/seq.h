@@ -45,7 +45,8 @@ uint8_t* seq_get(sqlite3* p_db, int32_t p_id, int32_t* p_size, int32_t* p_error,
 
 // Stores the readable form of the code as row p_id of table `seq` (live,
 // pc 2, tstamp now), keeping the row's name when it exists.  0, or the
-// SQLite code of the failure (-1 for bad arguments).
+// SQLite code of the failure (-1 without a database or without code: an
+// empty block leaves the row as it is).
 int32_t seq_write_decompile(sqlite3* p_db, int32_t p_id, const uint8_t* p_code, int32_t p_size);
 
 #ifdef __cplusplus

@@ -302,6 +302,9 @@ TEST_F(SeqDb, WrittenCodeReadsBackAndKeepsTheRowName) {
     free(back);
   }
   EXPECT_EQ(seq_write_decompile(nullptr, 1, code.data(), 3), -1);
+  // A failed generation has no code: the stored text stays.
+  EXPECT_EQ(seq_write_decompile(db, 12, nullptr, 0), -1);
+  EXPECT_NE(check.text("select source from seq where id = 12;").find("STRCATC"), std::string::npos);
 }
 
 // ---- the author's page ---------------------------------------------------
