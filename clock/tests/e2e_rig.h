@@ -1,0 +1,140 @@
+// The real `clock` program under a temporary root, against simulated boards
+// on the pty that stands for the bus port and a real database file.  The
+// program's long start-up and exit waits are shortened through
+// ATTN_CLOCK_TIME_SCALE only.
+#pragma once
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simboard.h"
+#include "testkit/testkit.h"
+
+namespace e2e {
+
+// The program next to the test binary.
+inline std::string clock_binary() {
+  char buf[PATH_MAX] = {0};
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self(buf, n > 0 ? size_t(n) : 0);
+  return self.substr(0, self.rfind('/')) + "/clock";
+}
+
+// The stored sequence the boards run: on each card, a clocking row for the
+// card's employee and the employee's name on display line 3.
+inline const char* kTestSequence =
+    "top:\n"
+    "  IF == 2 1 idle\n"
+    "  SETREG 2 0\n"
+    "  CLRREG 54\n"
+    "  STRCATC 54 \"insert into clocking (en, ty) values ('\"\n"
+    "  STRCATR 54 64\n"
+    "  STRCATC 54 \"', 1);\"\n"
+    "  SQLSTR 41 54\n"
+    "  CLRREG 114\n"
+    "  STRCATR 114 63\n"
+    "  JUMPA top\n"
+    "idle:\n"
+    "  DELAY 20\n"
+    "  JUMPA top\n";
+
+struct Rig {
+  testkit::TempRoot root;
+  std::string dbpath;
+  std::unique_ptr<simboard::Bus> bus;
+  pid_t pid = -1;
+
+  explicit Rig(bool p_database = true) {
+    if (p_database) {
+      dbpath = root.create_database("/var/local/data/varnclock.db");
+      testkit::Db db(dbpath);
+      db.exec("update thisdev set initialised = 1, defaultseq = 10, language = 'english', defaultmodel = 3, "
+              "autoreader = 1, internettimeonboot = 0 where id = 1;");
+      db.exec("insert into model (id, lcdwidth, lcdheight) values (3, 20, 4);");
+      db.exec("insert into emp (en, enint, dn) values ('E1', 1, 'Ann'), ('E2', 2, 'Bob');");
+      db.exec("insert into card (lcn, ecn, en) values (1001, 1, 'E1'), (1002, 2, 'E2');");
+      db.exec("insert into area (id, desc) values (1, 'Site');");
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db.db, "insert into seq (id, name, source) values (10, 'test', ?);", -1, &st, nullptr);
+      sqlite3_bind_text(st, 1, kTestSequence, -1, SQLITE_STATIC);
+      sqlite3_step(st);
+      sqlite3_finalize(st);
+    }
+    root.write_file("/var/local/data/SerialNumber.txt", "4321\n");
+    root.write_file("/etc/hostname", "VHKQ4321\n");
+    root.write_file("/usr/local/bin/english.lang", "2 ?\n4 In\n5 Out\n");
+    for (const char* s : {"reboot", "shutdown"})
+      root.write_file(std::string("/usr/local/bin/") + s + ".sh",
+                      std::string("#!/bin/sh\necho ran > \"$0.ran\"\n"), 0755);
+    bus = std::make_unique<simboard::Bus>();
+  }
+  ~Rig() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  void start(const std::vector<std::string>& p_args = {"--nofpreset"}, const char* p_scale = "0.02") {
+    std::string bin = clock_binary();
+    pid = fork();
+    if (pid == 0) {
+      setenv("ATTN_CLOCK_TIME_SCALE", p_scale, 1);
+      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+      for (const auto& a : p_args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 1);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+
+  // Exit code of the program, -1 when it did not end within p_ms.
+  int wait_exit(int p_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(p_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  int stop() {
+    kill(pid, SIGTERM);
+    return wait_exit(10000);
+  }
+
+  bool wait_for(const std::function<bool()>& p_pred, int p_ms = 15000) {
+    return testkit::wait_for(p_pred, p_ms, 20);
+  }
+  long long value(const std::string& p_sql) const { return testkit::Db(dbpath).int64(p_sql); }
+
+  // Board configured at its address (configuration byte received).
+  bool configured(int p_board, int p_addr) const {
+    simboard::BoardState s = bus->state(p_board);
+    return s.address == p_addr && s.options >= 0;
+  }
+  std::string line(int p_board, int p_line) const {
+    simboard::BoardState s = bus->state(p_board);
+    if (p_line < 1 || size_t(p_line) > s.lines.size()) return "";
+    std::string l = s.lines[size_t(p_line - 1)];
+    size_t b = l.find_first_not_of(' '), e = l.find_last_not_of(' ');
+    return b == std::string::npos ? "" : l.substr(b, e - b + 1);
+  }
+};
+
+}  // namespace e2e
