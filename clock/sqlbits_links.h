@@ -21,17 +21,23 @@
 #include "words.h"
 
 // Access time zones and fingerprint templates live in modules that a build
-// may not hold yet.
-int32_t read_timezone(vm_t* p_vm) LINK_WEAK;
-int32_t sqlbits_read_finger(vm_t* p_vm, fp_reader* p_reader, int32_t p_card) LINK_WEAK;
-int32_t sqlbits_delete_fingers(vm_t* p_vm, fp_reader* p_reader) LINK_WEAK;
-int32_t sqlbits_sync_fingers(vm_t* p_vm, fp_reader* p_reader) LINK_WEAK;
-int32_t sqlbits_update_cnv(vm_t* p_vm, int32_t p_card) LINK_WEAK;
+// may not hold yet.  Each is declared weak under both its C and its C++
+// symbol, so the call finds the module whichever linkage it was built with.
+#define LINK_EITHER(ret, name, params)                                  \
+  ret name params LINK_WEAK;                                           \
+  ret name##_c_linkage params __asm__(#name) LINK_WEAK;                \
+  inline auto link_##name() { return name ? &name : name##_c_linkage; }
 
-// Calls f(args) when f is linked in.
-#define LINK_CALL(f, ...) \
-  do {                     \
-    if (f) f(__VA_ARGS__); \
+LINK_EITHER(int32_t, read_timezone, (vm_t * p_vm))
+LINK_EITHER(int32_t, sqlbits_read_finger, (vm_t * p_vm, fp_reader* p_reader, int32_t p_card))
+LINK_EITHER(int32_t, sqlbits_delete_fingers, (vm_t * p_vm, fp_reader* p_reader))
+LINK_EITHER(int32_t, sqlbits_sync_fingers, (vm_t * p_vm, fp_reader* p_reader))
+LINK_EITHER(int32_t, sqlbits_update_cnv, (vm_t * p_vm, int32_t p_card))
+
+// Calls f(args) when a module defines f.
+#define LINK_CALL(f, ...)                 \
+  do {                                    \
+    if (auto fn_ = link_##f()) fn_(__VA_ARGS__); \
   } while (0)
 
 // The text of word n, never null.

@@ -114,10 +114,9 @@ void sync_full(vm_t* p_vm, vm_t* p_board) {
   for (int r = 0; r < 2; ++r) {
     if (!is_fingerprint(readers[r])) continue;
     log_debugfx(__func__, "Start Fingerprint Sync, Reader %d \n", r + 1);
-    command_out_header(p_vm, 0);
-    command_out_add_command(p_vm, COMMAND_BROADCASTS_ON);
+    command_out_header(p_vm, ADDRESS_BROADCAST);
+    command_out_turn_off_broadcasts(p_vm, ADDRESS_BROADCAST, 0);
     command_out_send_packet(p_vm);
-    for (int a = 1; a <= 6; ++a) p_vm->us->gs->NoBroadcastDisplay[a] = 0;
     command_broadcast(p_vm, const_cast<char*>(link_word(165)),
               const_cast<char*>(link_word(166)), (char*)"", const_cast<char*>(link_word(37)), 0);
     command_broadcast_inactive(p_vm, 0);
@@ -142,6 +141,7 @@ void sync_partial(vm_t* p_board) {
 }
 
 void sync_check(vm_t* p_board) {
+  log_verbosefx(__func__, "Fingerprint comparison, board %d \n", p_board->addr);
   if (is_fingerprint(p_board->fpreader1)) LINK_CALL(sqlbits_sync_fingers, p_board, p_board->fpreader1);
   if (is_fingerprint(p_board->fpreader2)) LINK_CALL(sqlbits_sync_fingers, p_board, p_board->fpreader2);
 }

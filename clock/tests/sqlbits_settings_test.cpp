@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "libquelt.h"
 
 #include "command_out.h"
 #include "platform/log.h"
@@ -282,6 +286,43 @@ TEST_F(Poll, RefreshHandlerConfiguresBoundBoardsAndKeepsTheirPacket) {
   ASSERT_EQ(utils_handle_mysig_refresh_database(t.evm()), 0);
   EXPECT_EQ(t.bus().find(char(COMMAND_DAUGHTER_CONFIG)), std::string::npos);
   EXPECT_EQ(board->rreg[0]->loaded, 0);
+}
+
+TEST_F(Poll, TemplateComparisonOnTheFirstFingerprintBoardOnly) {
+  struct Case {
+    int bits;
+    std::vector<int> boards;  // with a fingerprint unit
+    std::vector<int> compared;
+    int refresh;
+  };
+  const Case cases[] = {
+      {0x041, {1, 3}, {1}, 1},
+      {0x040, {2, 4}, {2}, 0},
+      {0x040, {}, {}, 0},
+  };
+  int old = gLog_Verbose;
+  gLog_Verbose = 1;
+  for (const auto& c : cases) {
+    fp_reader units[4] = {};
+    for (int a = 1; a <= 4; ++a) t.us->dvm[a]->fpreader1 = nullptr;
+    for (int a : c.boards) {
+      units[a - 1].type = 0x108;
+      t.us->dvm[a]->fpreader1 = &units[a - 1];
+    }
+    gSignalCustom00Count = 0;
+    testkit::LogCapture log;
+    t.sql("update thisdev set refreshdb = " + std::to_string(c.bits));
+    clock.advance_s(10);
+    poll_now();
+    for (int a = 1; a <= 4; ++a) {
+      bool want = std::find(c.compared.begin(), c.compared.end(), a) != c.compared.end();
+      EXPECT_EQ(log.contains("Fingerprint comparison, board " + std::to_string(a)), want)
+          << c.bits << " board " << a;
+    }
+    EXPECT_EQ(gSignalCustom00Count, c.refresh);
+    for (int a = 1; a <= 4; ++a) t.us->dvm[a]->fpreader1 = nullptr;
+  }
+  gLog_Verbose = old;
 }
 
 }  // namespace
