@@ -10,7 +10,9 @@
 #include "common.h"
 #include "generate.h"
 #include "opcodes.h"
+#include "libvindle.h"
 #include "seq.h"
+#include "state_loader.h"
 #include "state.h"
 #include "testkit/testkit.h"
 #include "words.h"
@@ -174,6 +176,32 @@ TEST_F(Generate, BroadcastScreenWithPatternOnATwoLineJobClock) {
                           "DLED 26 26 10 0\nDBUZZER 13 13 20\n"
                           "MESSAGEC 1 \"one\"\nMESSAGEB 2 -27 2\n"
                           "DNOBDELAY 10\nDINACTIVE 1\nDSEND\n"));
+}
+
+// Through the loader: a stored row that does not compile is replaced by
+// the compile-error page, with the error, its line and the number.
+TEST_F(Generate, LoaderShowsTheCompileErrorPageForABadStoredSequence) {
+  std::string path = root.create_database();
+  {
+    testkit::Db check(path);
+    check.exec("insert into seq (id, source) values (20, 'NOOP\nFROB 1\n');");
+    check.exec("insert into seq (id, source) values (21, 'SETREG 25 7\nEXITSEQ\n');");
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(vindle_db_init(&db, path.c_str()), 0);
+  us->gd->db = db;
+  ASSERT_EQ(state_load_code(vm, 21), 0);
+  EXPECT_EQ(code_of(vm), compiled("SETREG 25 7\nEXITSEQ"));
+
+  EXPECT_EQ(state_load_code(vm, 20), 0);
+  EXPECT_EQ(vm->reg->err, SEQ_ERROR_UNKNOWN_MNEMONIC);
+  EXPECT_EQ(vm->xreg->ax, 2);
+  EXPECT_EQ(vm->reg->cseq, 20);
+  Bytes page = code_of(vm);
+  ASSERT_EQ(state_generate_sequence_compile_error(vm), 0);
+  EXPECT_EQ(page, code_of(vm));
+  us->gd->db = nullptr;
+  vindle_db_kill(&db);
 }
 
 }  // namespace

@@ -218,6 +218,36 @@ TEST(SeqRoundTrip, DecompiledValidCodeCompilesToTheSameBytes) {
   }
 }
 
+TEST(SeqRoundTrip, ArbitraryBytesEitherComeBackExactlyOrAreRefused) {
+  std::mt19937 rng(7);
+  size_t count = 0;
+  const opcode_info* table = opcode_table(&count);
+  int valid = 0;
+  for (int round = 0; round < 3000; round++) {
+    // Mostly real opcodes with random operand bytes, so some blocks are valid.
+    Bytes code;
+    int n = std::uniform_int_distribution<int>(1, 24)(rng);
+    for (int i = 0; i < n; i++) {
+      if (rng() % 4 == 0) {
+        code.push_back((uint8_t)rng());
+        continue;
+      }
+      const opcode_info& info = table[rng() % count];
+      code.push_back(info.op);
+      int extra = std::uniform_int_distribution<int>(0, info.fixed_length)(rng);
+      for (int b = 0; b < extra; b++) code.push_back((uint8_t)(rng() % 8));
+    }
+    bool ok = decode_check(code.data(), (int32_t)code.size(), nullptr) == DECODE_FAULT_NONE;
+    Compiled back = compile(decompile(code));
+    EXPECT_EQ(back.ok, ok) << "round " << round;
+    if (back.ok) {
+      EXPECT_EQ(back.code, code) << "round " << round;
+    }
+    valid += ok;
+  }
+  EXPECT_GT(valid, 50) << valid;  // the property was tried on valid blocks too
+}
+
 TEST(SeqRoundTrip, UndecodableCodeIsWrittenAsDataAndRefused) {
   Bytes code{0x18, 0x00, 0x00, 0x04, 0xFF};  // JUMPA 0, then a hole opcode
   std::string text = decompile(code);
