@@ -24,6 +24,7 @@ constexpr int64_t kPullInS = 10;
 // them; an immediate exchange still ends after this long.
 constexpr int64_t kImmediateLimitS = 30;
 constexpr int kTries = 3;
+constexpr useconds_t kIdlePauseUs = 1000;
 // Largest data part that fits behind the header in the receive buffer,
 // whose last byte is kept for a terminating NUL.
 constexpr int32_t kMaxDataPart = QUELT_BUFFER_SIZE - 1 - FS83_PACKET_SIZE - 2;
@@ -164,8 +165,11 @@ void fs83_read_into_buffer(fp_reader* r) {
     log_verbosefx(__func__, "fs83_read_into_buffer timed out - timeout was set to %d, time now is %d \n",
                   r->buffertimeout, int32_t(now / 1000));
   } else if (n < 0 && errno != EAGAIN) {
-    log_errorfx(__func__, "Error reading com port %d. Error %s \n", r->com_port,
-                std::strerror(errno));
+    // Once per exchange: a port that has gone away fails every read.
+    if (!r->errorbit)
+      log_errorfx(__func__, "Error reading com port %d. Error %s \n", r->com_port,
+                  std::strerror(errno));
+    r->errorbit = 1;
   } else if (r->deadline_ms - now > funcs_scaled_ms(kPullInS * 1000)) {
     funcs_set_deadline(r, kReplyS);
   }
@@ -183,7 +187,11 @@ void fs83_send_command_imm(fp_reader* r, bool p_sendfp) {
   funcs_set_deadline(r, kReplyS);
   r->exchange_end_ms = funcs_now_ms() + funcs_scaled_ms(kImmediateLimitS * 1000);
   while (!r->buffercomplete) {
+    int32_t before = r->bufferplace;
     fs83_read_into_buffer(r);
+    // Nothing came: a short pause rather than spinning on the port until
+    // the deadline.
+    if (!r->buffercomplete && r->bufferplace == before) usleep(kIdlePauseUs);
     if (!r->buffercomplete && funcs_now_ms() > r->exchange_end_ms) {
       log_errorfx(__func__, "FS83: reply to command %d still incomplete after %d bytes, abandoned\n",
                   r->command, r->bufferplace);

@@ -60,6 +60,18 @@ TEST_F(TemplateTest, UploadedTemplateReadsBackWithTheSameCrc) {
   EXPECT_EQ(r->fpcrc, crc_from_100(tmpl));
 }
 
+TEST_F(TemplateTest, ATemplateReplyInPiecesIsJoined) {
+  auto tmpl = Fs83::print(16, 400);
+  unit->add_user(63, tmpl);
+  unit->split_next({5, 8, 200, 201, 1}, 20);  // header split, data, last trailing byte late
+  quelt_get_finger(r, 63);
+  EXPECT_EQ(r->ferr, 0);
+  EXPECT_EQ(unit->count('T'), 1);
+  ASSERT_EQ(r->fplen, 400);
+  EXPECT_EQ(std::memcmp(r->fp, tmpl.data(), tmpl.size()), 0);
+  EXPECT_EQ(r->bufferplace, 13 + 402);
+}
+
 TEST_F(TemplateTest, TemplatesOfAnotherFamilyAreNotUploaded) {
   load(Fs83::print(11), READER_TYPE_VIRDI);
   quelt_put_finger(r, 55, 0);
