@@ -10,6 +10,7 @@
 
 #include "opcodes.h"
 #include "state.h"
+#include "state_interp.h"
 #include "state_loader.h"
 
 namespace core {
@@ -72,6 +73,11 @@ struct Tree {
     ASSERT_EQ(state_set_code(p_vm, p_code.bytes.data(), (int32_t)p_code.bytes.size()), 0);
   }
   void load(const Code& p_code) { load(vm, p_code); }
+  // Loads and runs one slice of the first board machine.
+  void run(const Code& p_code) {
+    load(p_code);
+    state_run_code(vm, 0);
+  }
   unitedstates_t* us = nullptr;
   vm_t* vm = nullptr;
 };
