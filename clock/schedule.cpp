@@ -3,6 +3,7 @@
 #include <sys/statfs.h>
 
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -20,6 +21,10 @@ using sqlrows::Rows;
 namespace {
 
 int64_t now_or(int64_t p_now) { return p_now > 0 ? p_now : int64_t(timebase_now()); }
+
+// A due time as the 32-bit settings field holds it; a far one must not wrap
+// into the past (the chore would then run in every pass).
+int32_t due32(int64_t p_due) { return p_due > INT32_MAX ? INT32_MAX : int32_t(p_due); }
 
 // 1 when the command ran and printed something.
 int has_output(const std::string& p_cmd) {
@@ -74,7 +79,7 @@ extern "C" void schedule_set_next_chore1(vm_t* p_vm, int64_t p_now) {
   int64_t next = p_now + gd->ScheduleCheckOldDataInterval;
   int64_t prev = gd->ScheduleNextChore1Due;
   if (prev > p_now && prev < next) return;
-  gd->ScheduleNextChore1Due = int32_t(next);
+  gd->ScheduleNextChore1Due = due32(next);
 }
 
 extern "C" void schedule_set_next_chore2(vm_t* p_vm, int64_t p_now) {
@@ -82,7 +87,7 @@ extern "C" void schedule_set_next_chore2(vm_t* p_vm, int64_t p_now) {
   int64_t next = p_now + gd->ScheduleCheckExtWDTInterval;
   int64_t prev = gd->ScheduleNextChore2Due;
   if (prev > p_now && prev < next) return;
-  gd->ScheduleNextChore2Due = int32_t(next);
+  gd->ScheduleNextChore2Due = due32(next);
 }
 
 extern "C" int schedule_load(vm_t* p_vm, int64_t p_now) {
@@ -157,7 +162,7 @@ extern "C" int schedule_load(vm_t* p_vm, int64_t p_now) {
                          "SQL Error processing Schedule");
     return 1;
   }
-  gd->ScheduleNextEventDue = int32_t(minimum);
+  gd->ScheduleNextEventDue = due32(minimum);
   log_verbosefx(__func__, "Schedule: ScheduleNextEventDue = %s\n",
                 utils_time_string_non_thread_safe(time_t(minimum)));
   return 0;

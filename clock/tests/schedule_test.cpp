@@ -167,6 +167,19 @@ TEST_F(ScheduleRun, ExternalWatchdogPulse) {
   EXPECT_FALSE(runner.ran("pioC30"));
 }
 
+TEST_F(ScheduleRun, FarChoreIntervalsDoNotWrapIntoThePast) {
+  testkit::RecordingRunner runner;
+  testkit::FakeClock clock(utc(2024, 3, 1, 12));
+  t.sql("insert into chore values (1, 3600, 2147483647), (2, 0, 2147483647)");
+  ASSERT_EQ(schedule_load(svm(), 0), 0);
+  EXPECT_EQ(t.us->gd->ScheduleNextChore1Due, 2147483647);
+  EXPECT_EQ(t.us->gd->ScheduleNextChore2Due, 2147483647);
+  t.us->gd->OldClockingDataExists = 5;
+  schedule_check_schedule_and_chores(svm());
+  EXPECT_EQ(t.us->gd->OldClockingDataExists, 5);  // chore 1 not run
+  EXPECT_FALSE(runner.ran("pioC30"));
+}
+
 TEST(ScheduleDisk, Figures) {
   struct Case {
     uint64_t bsize, blocks, free;
