@@ -169,7 +169,9 @@ TEST_F(CommandIn, UnpacksSevenBitsPerByte) {
     Bytes packed = simboard::pack_wiegand(c.bits, c.card_bits, &slots);
     uint32_t v = 0;
     EXPECT_EQ(command_in_unpack_wiegand(packed.data(), slots, &v), c.result) << c.card_bits;
-    if (c.result == 0) EXPECT_EQ(v, c.value) << c.card_bits;
+    if (c.result == 0) {
+      EXPECT_EQ(v, c.value) << c.card_bits;
+    }
   }
 }
 
