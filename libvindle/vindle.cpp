@@ -7,6 +7,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/log.h"
 
 pthread_mutex_t gVindleMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
@@ -139,12 +141,64 @@ int32_t vindle_single_v(sqlite3* p_db, const char* p_functionname, int32_t p_tim
 // Slot kind of a column from its declared type (SQLite's affinity rules).
 enum class Slot { value, int32, text };
 
+// True when p_word (upper case) occurs in p_text, ignoring case.
+bool has_word(const char* p_text, const char* p_word) {
+  for (; *p_text; p_text++) {
+    const char* a = p_text;
+    const char* b = p_word;
+    while (*b && (*a & ~0x20) == *b) a++, b++;
+    if (!*b) return true;
+  }
+  return false;
+}
+
 Slot slot_of(sqlite3_stmt* p_stmt, int p_col) {
   const char* t = sqlite3_column_decltype(p_stmt, p_col);
   if (!t || !*t) return Slot::value;
-  if (strcasestr(t, "INT")) return Slot::int32;
-  if (strcasestr(t, "CHAR") || strcasestr(t, "CLOB") || strcasestr(t, "TEXT")) return Slot::text;
+  if (has_word(t, "INT")) return Slot::int32;
+  if (has_word(t, "CHAR") || has_word(t, "CLOB") || has_word(t, "TEXT")) return Slot::text;
   return Slot::value;
+}
+
+// Slot kinds depend only on the statement, so they are kept per thread for
+// the statement that thread last stepped through vindle_sql.  Every kill
+// bumps the generation, so a statement freed and another made at the same
+// address never meets the old kinds; a re-prepare (schema change) refills.
+std::atomic<uint64_t> g_kill_generation{0};
+constexpr int kCachedColumns = 32;
+struct KindCache {
+  sqlite3_stmt* stmt = nullptr;
+  uint64_t generation = 0;
+  int reprepares = -1;
+  int count = -1;  // -1: not filled yet
+  Slot kinds[kCachedColumns];
+};
+thread_local KindCache t_kinds;
+
+void note_stepped(sqlite3_stmt* p_stmt) {
+  uint64_t g = g_kill_generation.load(std::memory_order_acquire);
+  if (t_kinds.stmt == p_stmt && t_kinds.generation == g) return;
+  t_kinds.stmt = p_stmt;
+  t_kinds.generation = g;
+  t_kinds.count = -1;
+}
+
+// The cached kinds of p_stmt (*p_count of them), or null.
+const Slot* cached_kinds(sqlite3_stmt* p_stmt, int* p_count) {
+  *p_count = 0;
+  if (t_kinds.stmt != p_stmt ||
+      t_kinds.generation != g_kill_generation.load(std::memory_order_acquire))
+    return nullptr;
+  int reprepares = sqlite3_stmt_status(p_stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (t_kinds.count < 0 || t_kinds.reprepares != reprepares) {
+    int n = sqlite3_column_count(p_stmt);
+    if (n > kCachedColumns) n = kCachedColumns;
+    for (int i = 0; i < n; i++) t_kinds.kinds[i] = slot_of(p_stmt, i);
+    t_kinds.count = n;
+    t_kinds.reprepares = reprepares;
+  }
+  *p_count = t_kinds.count;
+  return t_kinds.kinds;
 }
 
 }  // namespace
@@ -296,6 +350,7 @@ int32_t vindle_sql(vindle_object* p_object) {
   vindle_object* o = p_object;
   const char* fn = o->functionname ? o->functionname : "";
   int32_t step = 0;
+  if (!o->_use_exec) note_stepped(o->sqlstatement);
   for (;;) {
     int rc = o->_use_exec ? sqlite3_exec(o->_db, o->_use_exec_str, nullptr, nullptr, nullptr)
                           : sqlite3_step(o->sqlstatement);
@@ -313,7 +368,7 @@ int32_t vindle_sql(vindle_object* p_object) {
       return 0;
     }
     if (rc == SQLITE_ROW) {
-      log_verbosefx(__func__, "vindle_sql() result == SQLITE_ROW - from %s()\n", fn);
+      if (gLog_Verbose) log_verbosefx(__func__, "vindle_sql() result == SQLITE_ROW - from %s()\n", fn);
       o->rowcount++;
       return 0;
     }
@@ -362,10 +417,12 @@ int32_t vindle_sql_kill(vindle_object** p_object) {
   if (gVindle_Verbose)
     log_verbosefx(__func__, "vindle_sql_kill() from %s()\n",
                   o->functionname ? o->functionname : "");
-  if (o->_use_exec)
+  if (o->_use_exec) {
     sqlite3_free(o->_use_exec_str);
-  else
+  } else {
     sqlite3_finalize(o->sqlstatement);
+    g_kill_generation.fetch_add(1, std::memory_order_acq_rel);
+  }
   free(o);
   *p_object = nullptr;
   return 0;
@@ -375,12 +432,19 @@ int32_t vindle_get_row_fields(sqlite3_stmt* p_stmt, int32_t p_paramcount, ...) {
   if (!p_stmt) return -1;
   int n = sqlite3_column_count(p_stmt);
   if (p_paramcount < n) n = p_paramcount;
+  int cached = 0;
+  const Slot* kinds = cached_kinds(p_stmt, &cached);
+  // Holding the connection's mutex for the row makes the column values
+  // safe to convert without each call taking it again.
+  sqlite3_mutex* m = sqlite3_db_mutex(sqlite3_db_handle(p_stmt));
+  sqlite3_mutex_enter(m);
   va_list ap;
   va_start(ap, p_paramcount);
   int32_t rc = 0;
   for (int i = 0; i < n; i++) {
     void* slot = va_arg(ap, void*);
-    int type = sqlite3_column_type(p_stmt, i);
+    sqlite3_value* v = sqlite3_column_value(p_stmt, i);
+    int type = sqlite3_value_type(v);
     if (type == SQLITE_FLOAT || type == SQLITE_BLOB) {
       log_errorfx(__func__, "Error: Unsupported Database Type in vindle_get_row_fields() Type = %d\n",
                   type);
@@ -389,17 +453,18 @@ int32_t vindle_get_row_fields(sqlite3_stmt* p_stmt, int32_t p_paramcount, ...) {
     }
     if (type == SQLITE_NULL)
       log_debugfx(__func__, "Returning 0 for the NULL field in vindle_get_row_fields()\n");
-    Slot kind = slot_of(p_stmt, i);
+    Slot kind = i < cached ? kinds[i] : slot_of(p_stmt, i);
     if (kind == Slot::value) kind = type == SQLITE_TEXT ? Slot::text : Slot::int32;
     if (!slot) continue;
     if (kind == Slot::int32) {
-      *static_cast<int32_t*>(slot) = type == SQLITE_NULL ? 0 : sqlite3_column_int(p_stmt, i);
+      *static_cast<int32_t*>(slot) = type == SQLITE_NULL ? 0 : sqlite3_value_int(v);
     } else {
-      const unsigned char* t = type == SQLITE_NULL ? nullptr : sqlite3_column_text(p_stmt, i);
+      const unsigned char* t = type == SQLITE_NULL ? nullptr : sqlite3_value_text(v);
       *static_cast<const char**>(slot) = t ? reinterpret_cast<const char*>(t) : kEmpty;
     }
   }
   va_end(ap);
+  sqlite3_mutex_leave(m);
   return rc;
 }
 

@@ -385,6 +385,45 @@ TEST_F(Vindle, RowFieldsFollowTheDeclaredTypes) {
   }
 }
 
+// Slot kinds are remembered per statement: a statement made where a killed
+// one lived, and statements nested in a row loop, get their own kinds.
+TEST_F(Vindle, RowFieldsKindsFollowEachStatement) {
+  other.exec("insert into emp (en, enint, dn) values ('1', 'x1', 'Ann'), ('2', 'x2', 'Bob')");
+  for (int round = 0; round < 3; round++) {
+    {
+      vindle::Stmt t(db, "t", "select dn, en from emp order by en");
+      ASSERT_TRUE(t.step());
+      const char* dn = nullptr;
+      const char* en = nullptr;
+      ASSERT_EQ(vindle_get_row_fields(t.handle(), 2, &dn, &en), 0);
+      EXPECT_STREQ(dn, "Ann");
+    }
+    vindle::Stmt n(db, "t", "select enint, carea from emp order by en");
+    ASSERT_TRUE(n.step());
+    IntSlot enint, carea;
+    ASSERT_EQ(vindle_get_row_fields(n.handle(), 2, &enint.v, &carea.v), 0);
+    EXPECT_EQ(enint.v, 0);  // 'x1' is no number
+    EXPECT_TRUE(enint.intact() && carea.intact());
+  }
+  vindle::Stmt outer(db, "t", "select en, dn from emp order by en");
+  std::vector<std::string> seen;
+  while (outer.step()) {
+    const char* en = nullptr;
+    const char* dn = nullptr;
+    {
+      vindle::Stmt inner(db, "t", "select count(*) from emp where en <= ?", outer.text(0));
+      ASSERT_TRUE(inner.step());
+      IntSlot c;
+      ASSERT_EQ(vindle_get_row_fields(inner.handle(), 1, &c.v), 0);
+      EXPECT_TRUE(c.intact());
+      seen.push_back(std::to_string(c.v));
+    }
+    ASSERT_EQ(vindle_get_row_fields(outer.handle(), 2, &en, &dn), 0);
+    seen.push_back(std::string(en) + dn);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "1Ann", "2", "2Bob"}));
+}
+
 TEST_F(Vindle, RowFieldsOfExpressionsAndUnsupportedValues) {
   testkit::LogCapture log;
   vindle::Stmt s(db, "t", "select count(*), 'a' || 'b', max(tstamp), 1.5, 7 from emp");
