@@ -5,7 +5,7 @@
 
 #include "quelt_fixture.h"
 
-using qtest::UnitTest;
+using qtest::QueltUnit;
 using simreader::Fs83;
 
 namespace {
@@ -17,7 +17,7 @@ struct Seen {
 
 }  // namespace
 
-class EnrollTest : public UnitTest {
+class QueltEnroll : public QueltUnit {
  protected:
   // Runs the enrolment to its end as the terminal would; false when it
   // never ended (the terminal's own time-out would have to stop it).
@@ -32,7 +32,7 @@ class EnrollTest : public UnitTest {
   }
 };
 
-TEST_F(EnrollTest, ThreeSamplesMakeATemplateStoredUnderTheCard) {
+TEST_F(QueltEnroll, ThreeSamplesMakeATemplateStoredUnderTheCard) {
   ASSERT_TRUE(open());
   auto finger = Fs83::print(7);
   unit->place_finger(finger);
@@ -59,7 +59,7 @@ TEST_F(EnrollTest, ThreeSamplesMakeATemplateStoredUnderTheCard) {
   EXPECT_EQ(stored->flags, 2 | 4) << "security level 2, identify bit of the type";
 }
 
-TEST_F(EnrollTest, WaitsForTheFingerUntilTheTerminalResets) {
+TEST_F(QueltEnroll, WaitsForTheFingerUntilTheTerminalResets) {
   ASSERT_TRUE(open());
   r->seclevel = 1;
   quelt_set_enroll_mode(r, 5);
@@ -72,7 +72,7 @@ TEST_F(EnrollTest, WaitsForTheFingerUntilTheTerminalResets) {
   EXPECT_EQ(r->fplen, 0);
 }
 
-TEST_F(EnrollTest, AnIdAlreadyInUseIsReplaced) {
+TEST_F(QueltEnroll, AnIdAlreadyInUseIsReplaced) {
   unit->add_user(1234, Fs83::print(3));
   ASSERT_TRUE(open());
   auto finger = Fs83::print(8);
@@ -90,7 +90,7 @@ TEST_F(EnrollTest, AnIdAlreadyInUseIsReplaced) {
 // above 0, so the terminal shows the error at once instead of waiting for
 // its own time-out.  A bad image and a unit that stops answering are
 // reported the same way.
-TEST_F(EnrollTest, FailuresEndTheEnrolmentVisibly) {
+TEST_F(QueltEnroll, FailuresEndTheEnrolmentVisibly) {
   struct Case {
     uint8_t cmd;
     int status;  // -1: no answer
@@ -116,7 +116,7 @@ TEST_F(EnrollTest, FailuresEndTheEnrolmentVisibly) {
   }
 }
 
-TEST_F(EnrollTest, AMalformedReplyEndsTheEnrolment) {
+TEST_F(QueltEnroll, AMalformedReplyEndsTheEnrolment) {
   ASSERT_TRUE(open());
   unit->place_finger(Fs83::print(9));
   unit->mangle_next([](simreader::Bytes& b) { b[0] = 0x00; });
@@ -124,7 +124,7 @@ TEST_F(EnrollTest, AMalformedReplyEndsTheEnrolment) {
   EXPECT_EQ(r->ferr, FERR_COMMS);
 }
 
-TEST_F(EnrollTest, StatisticsAbandonAnEnrolment) {
+TEST_F(QueltEnroll, StatisticsAbandonAnEnrolment) {
   ASSERT_TRUE(open());
   quelt_set_enroll_mode(r, 5);
   quelt_poll(r);

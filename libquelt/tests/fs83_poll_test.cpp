@@ -7,7 +7,7 @@
 #include "fs83.h"
 #include "quelt_fixture.h"
 
-using qtest::UnitTest;
+using qtest::QueltUnit;
 using simreader::Fs83;
 
 namespace {
@@ -20,7 +20,7 @@ std::vector<uint8_t> commands(const Fs83& p_unit) {
 
 }  // namespace
 
-TEST_F(UnitTest, IdentifiesAStoredFingerAndReportsProcessing) {
+TEST_F(QueltUnit, IdentifiesAStoredFingerAndReportsProcessing) {
   unit->add_user(812, Fs83::print(1));
   ASSERT_TRUE(open());
   unit->clear_requests();
@@ -35,7 +35,7 @@ TEST_F(UnitTest, IdentifiesAStoredFingerAndReportsProcessing) {
   EXPECT_EQ(unit->requests().back().flag, 1) << "identify 1:N";
 }
 
-TEST_F(UnitTest, WaitsForAFingerWithoutReportingAnything) {
+TEST_F(QueltUnit, WaitsForAFingerWithoutReportingAnything) {
   ASSERT_TRUE(open());
   prepare_wait();
   EXPECT_FALSE(poll_until([&] { return r->fnew || r->ferr; }, 60));
@@ -43,7 +43,7 @@ TEST_F(UnitTest, WaitsForAFingerWithoutReportingAnything) {
   EXPECT_EQ(unit->count('I'), 0);
 }
 
-TEST_F(UnitTest, VerifiesTheCardItWasGiven) {
+TEST_F(QueltUnit, VerifiesTheCardItWasGiven) {
   unit->add_user(812, Fs83::print(1));
   unit->add_user(900, Fs83::print(2));
   struct Case {
@@ -73,7 +73,7 @@ TEST_F(UnitTest, VerifiesTheCardItWasGiven) {
   }
 }
 
-TEST_F(UnitTest, AcceptsTheCardOnAnyFingerWithoutSearching) {
+TEST_F(QueltUnit, AcceptsTheCardOnAnyFingerWithoutSearching) {
   ASSERT_TRUE(open());
   unit->clear_requests();
   unit->place_unknown_finger();
@@ -85,7 +85,7 @@ TEST_F(UnitTest, AcceptsTheCardOnAnyFingerWithoutSearching) {
   EXPECT_EQ(r->lastcard, 0);
 }
 
-TEST_F(UnitTest, RefusesTheSameFingerWithinTheRepeatTime) {
+TEST_F(QueltUnit, RefusesTheSameFingerWithinTheRepeatTime) {
   unit->add_user(812, Fs83::print(1));
   ASSERT_TRUE(open(READER_TYPE_FS83 | READER_MODE_IDENTIFY, 3600));
   unit->place_user_finger(812);
@@ -109,7 +109,7 @@ TEST_F(UnitTest, RefusesTheSameFingerWithinTheRepeatTime) {
   EXPECT_EQ(r->fnew, 812);
 }
 
-TEST_F(UnitTest, NoRepeatTimeTakesEveryFinger) {
+TEST_F(QueltUnit, NoRepeatTimeTakesEveryFinger) {
   unit->add_user(812, Fs83::print(1));
   ASSERT_TRUE(open(READER_TYPE_FS83 | READER_MODE_IDENTIFY, 0));
   unit->place_user_finger(812);
@@ -120,7 +120,7 @@ TEST_F(UnitTest, NoRepeatTimeTakesEveryFinger) {
   }
 }
 
-TEST_F(UnitTest, APendingResultKeepsTheUnitIdle) {
+TEST_F(QueltUnit, APendingResultKeepsTheUnitIdle) {
   unit->add_user(812, Fs83::print(1));
   ASSERT_TRUE(open());
   unit->place_user_finger(812);
@@ -135,7 +135,7 @@ TEST_F(UnitTest, APendingResultKeepsTheUnitIdle) {
 
 // Each of the unit's answers to the processing and search steps, and its
 // silence, becomes the error code the terminal reads.
-TEST_F(UnitTest, UnitAnswersBecomeErrorCodes) {
+TEST_F(QueltUnit, UnitAnswersBecomeErrorCodes) {
   unit->add_user(812, Fs83::print(1));
   struct Case {
     uint8_t cmd;
@@ -161,7 +161,7 @@ TEST_F(UnitTest, UnitAnswersBecomeErrorCodes) {
   }
 }
 
-TEST_F(UnitTest, AFaultResetsThePollerOnItsNextStep) {
+TEST_F(QueltUnit, AFaultResetsThePollerOnItsNextStep) {
   ASSERT_TRUE(open());
   unit->place_unknown_finger();
   prepare_wait();
@@ -174,7 +174,7 @@ TEST_F(UnitTest, AFaultResetsThePollerOnItsNextStep) {
   EXPECT_TRUE(testkit::wait_for([&] { return unit->count('K') == 1; }, 2000));
 }
 
-TEST_F(UnitTest, SplitAndDelayedRepliesAreJoined) {
+TEST_F(QueltUnit, SplitAndDelayedRepliesAreJoined) {
   unit->add_user(812, Fs83::print(1));
   ASSERT_TRUE(open());
   unit->place_user_finger(812);
@@ -184,14 +184,14 @@ TEST_F(UnitTest, SplitAndDelayedRepliesAreJoined) {
   EXPECT_EQ(r->fnew, 812);
 
   prepare_wait();
-  unit->delay_next(60);  // well inside the shortened 250 ms deadline
+  unit->delay_next(60);  // well inside the shortened 500 ms deadline
   ASSERT_TRUE(poll_result());
   EXPECT_EQ(r->fnew, 812);
 }
 
 // Replies the driver must not take at face value: each ends the exchange
 // with a communication error.
-TEST_F(UnitTest, MalformedRepliesBecomeCommunicationErrors) {
+TEST_F(QueltUnit, MalformedRepliesBecomeCommunicationErrors) {
   unit->add_user(812, Fs83::print(1));
   struct Case {
     const char* what;
@@ -219,7 +219,7 @@ TEST_F(UnitTest, MalformedRepliesBecomeCommunicationErrors) {
   EXPECT_EQ(r->ferr, FERR_COMMS);
 }
 
-TEST_F(UnitTest, AStreamingUnitDoesNotHoldTheCaller) {
+TEST_F(QueltUnit, AStreamingUnitDoesNotHoldTheCaller) {
   ASSERT_TRUE(open());
   unit->set_streaming(true);
   prepare_wait();

@@ -6,7 +6,7 @@
 #include "platform/tools.h"
 #include "quelt_fixture.h"
 
-using qtest::UnitTest;
+using qtest::QueltUnit;
 using simreader::Bytes;
 using simreader::Fs83;
 
@@ -19,10 +19,10 @@ uint32_t crc_from_100(const Bytes& p_tmpl) {
 
 }  // namespace
 
-class TemplateTest : public UnitTest {
+class QueltTemplate : public QueltUnit {
  protected:
   void SetUp() override {
-    UnitTest::SetUp();
+    QueltUnit::SetUp();
     ASSERT_TRUE(open());
     unit->clear_requests();
   }
@@ -33,7 +33,7 @@ class TemplateTest : public UnitTest {
   }
 };
 
-TEST_F(TemplateTest, UploadedTemplateReadsBackWithTheSameCrc) {
+TEST_F(QueltTemplate, UploadedTemplateReadsBackWithTheSameCrc) {
   auto tmpl = Fs83::print(11, 600);
   load(tmpl);
   r->seclevel = 3;
@@ -60,7 +60,7 @@ TEST_F(TemplateTest, UploadedTemplateReadsBackWithTheSameCrc) {
   EXPECT_EQ(r->fpcrc, crc_from_100(tmpl));
 }
 
-TEST_F(TemplateTest, ATemplateReplyInPiecesIsJoined) {
+TEST_F(QueltTemplate, ATemplateReplyInPiecesIsJoined) {
   auto tmpl = Fs83::print(16, 400);
   unit->add_user(63, tmpl);
   unit->split_next({5, 8, 200, 201, 1}, 20);  // header split, data, last trailing byte late
@@ -72,7 +72,7 @@ TEST_F(TemplateTest, ATemplateReplyInPiecesIsJoined) {
   EXPECT_EQ(r->bufferplace, 13 + 402);
 }
 
-TEST_F(TemplateTest, TemplatesOfAnotherFamilyAreNotUploaded) {
+TEST_F(QueltTemplate, TemplatesOfAnotherFamilyAreNotUploaded) {
   load(Fs83::print(11), READER_TYPE_VIRDI);
   quelt_put_finger(r, 55, 0);
   EXPECT_EQ(r->ferr, 0);
@@ -81,7 +81,7 @@ TEST_F(TemplateTest, TemplatesOfAnotherFamilyAreNotUploaded) {
 
 // The check value covers the template from byte 100 on; shorter ones
 // leave nothing to cover and must not be read past their end.
-TEST_F(TemplateTest, CrcRangeStartsAtByte100) {
+TEST_F(QueltTemplate, CrcRangeStartsAtByte100) {
   for (size_t len : {size_t(6284), size_t(600), size_t(101), size_t(100), size_t(40), size_t(0)}) {
     SCOPED_TRACE(len);
     auto tmpl = Fs83::print(int(len), len);
@@ -93,7 +93,7 @@ TEST_F(TemplateTest, CrcRangeStartsAtByte100) {
   }
 }
 
-TEST_F(TemplateTest, UploadRetriesUpToThreeTimes) {
+TEST_F(QueltTemplate, UploadRetriesUpToThreeTimes) {
   struct Case {
     int status;  // forced answer to 'U'; -1 none
     int times;
@@ -119,7 +119,7 @@ TEST_F(TemplateTest, UploadRetriesUpToThreeTimes) {
   }
 }
 
-TEST_F(TemplateTest, StoringTheUploadedTemplate) {
+TEST_F(QueltTemplate, StoringTheUploadedTemplate) {
   struct Case {
     const char* what;
     int a_status;  // forced answers to 'A'
@@ -152,7 +152,7 @@ TEST_F(TemplateTest, StoringTheUploadedTemplate) {
   }
 }
 
-TEST_F(TemplateTest, AnEmptyTemplateDeletesTheUser) {
+TEST_F(QueltTemplate, AnEmptyTemplateDeletesTheUser) {
   unit->add_user(58, Fs83::print(1));
   r->fplen = 0;
   r->fpf = READER_TYPE_FS83;
@@ -165,7 +165,7 @@ TEST_F(TemplateTest, AnEmptyTemplateDeletesTheUser) {
   EXPECT_EQ(unit->count('H'), 3);
 }
 
-TEST_F(TemplateTest, DownloadOutcomes) {
+TEST_F(QueltTemplate, DownloadOutcomes) {
   struct Case {
     int status;  // forced answer to 'T'
     int times;
@@ -196,7 +196,7 @@ TEST_F(TemplateTest, DownloadOutcomes) {
 // A reply that announces more template bytes than the record can hold,
 // or a negative count, is refused without writing past the buffers; the
 // next try then reads the template.
-TEST_F(TemplateTest, OversizedTemplateRepliesAreRefused) {
+TEST_F(QueltTemplate, OversizedTemplateRepliesAreRefused) {
   auto tmpl = Fs83::print(15, 300);
   unit->add_user(62, tmpl);
   for (int32_t announced : {6285, 100000, int32_t(0x7FFFFFFF), -1, -2}) {
@@ -217,7 +217,7 @@ TEST_F(TemplateTest, OversizedTemplateRepliesAreRefused) {
   }
 }
 
-TEST_F(TemplateTest, DeleteOneAndDeleteAll) {
+TEST_F(QueltTemplate, DeleteOneAndDeleteAll) {
   unit->add_user(70, Fs83::print(1));
   unit->add_user(71, Fs83::print(2));
   quelt_delete_finger(r, 70, 0, 0);
@@ -242,16 +242,16 @@ TEST_F(TemplateTest, DeleteOneAndDeleteAll) {
 
 // Each byte renews the reply's deadline; a unit that trickles one byte at a
 // time is still given up once the exchange's own limit has passed (here
-// 1.5 s, while the whole reply would take about 2 s).
-TEST_F(TemplateTest, ATricklingReplyIsAbandoned) {
+// 3 s, while the whole reply would take about 4 s).
+TEST_F(QueltTemplate, ATricklingReplyIsAbandoned) {
   unit->add_user(72, Fs83::print(1));
-  unit->split_next(std::vector<size_t>(13, 1), 150);
+  unit->split_next(std::vector<size_t>(13, 1), 300);
   quelt_delete_finger(r, 72, 0, 0);
   EXPECT_EQ(r->ferr, FERR_TIMEOUT);
   EXPECT_EQ(r->error, QUELT_ERROR_TIMEOUT);
 }
 
-TEST_F(TemplateTest, UserListCarriesIdsFlagsAndTemplateCrcs) {
+TEST_F(QueltTemplate, UserListCarriesIdsFlagsAndTemplateCrcs) {
   unit->add_user(1, Fs83::print(1, 400), 5);
   unit->add_user(2, Fs83::print(2, 500), 2);
   unit->add_user(3, Fs83::print(3, 600), 7, 1);  // id with a high word

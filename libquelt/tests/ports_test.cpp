@@ -38,7 +38,7 @@ bool is_cooked(int p_fd) {
 
 }  // namespace
 
-TEST(ComPort, SpeedTable) {
+TEST(QueltComPort, SpeedTable) {
   EXPECT_EQ(com_get_baud_rate(6), 115200) << "never set";
   EXPECT_EQ(com_set_baud_rate(6, 2400), 0);
   EXPECT_EQ(com_get_baud_rate(6), 115200);
@@ -52,7 +52,7 @@ TEST(ComPort, SpeedTable) {
   EXPECT_EQ(com_init(-1), -1);
 }
 
-TEST(ComPort, IdleReadReturnsAtOnce) {
+TEST(QueltComPort, IdleReadReturnsAtOnce) {
   testkit::TempRoot root;
   testkit::Pty pty("/dev/ttyS4");
   int fd = com_init(4);
@@ -62,7 +62,7 @@ TEST(ComPort, IdleReadReturnsAtOnce) {
   com_close(4);
 }
 
-TEST(ComPort, ClosingRestoresTheFoundSettings) {
+TEST(QueltComPort, ClosingRestoresTheFoundSettings) {
   testkit::TempRoot root;
   testkit::Pty pty("/dev/ttyS4");
   set_cooked(pty.master());
@@ -74,7 +74,7 @@ TEST(ComPort, ClosingRestoresTheFoundSettings) {
 
 // A descriptor closed behind the library's back and reused for another
 // device must not get the old port's settings at clean-up.
-TEST(ComPort, CleanupLeavesAReusedDescriptorAlone) {
+TEST(QueltComPort, CleanupLeavesAReusedDescriptorAlone) {
   testkit::TempRoot root;
   testkit::Pty ours("/dev/ttyS5");
   set_cooked(ours.master());
@@ -96,7 +96,7 @@ TEST(ComPort, CleanupLeavesAReusedDescriptorAlone) {
   close(fd);
 }
 
-TEST(ComPort, ExitRestoresEveryOpenPort) {
+TEST(QueltComPort, ExitRestoresEveryOpenPort) {
   testkit::TempRoot root;
   testkit::Pty pty("/dev/ttyS4");
   set_cooked(pty.master());
@@ -115,7 +115,7 @@ TEST(ComPort, ExitRestoresEveryOpenPort) {
   EXPECT_TRUE(is_cooked(pty.master()));
 }
 
-TEST(ComPort, TimeElapsedCountsWholeMilliseconds) {
+TEST(QueltComPort, TimeElapsedCountsWholeMilliseconds) {
   testkit::FakeClock clock(1000000);
   struct timeval start;
   int64_t now = timebase_mono_us();
@@ -127,13 +127,13 @@ TEST(ComPort, TimeElapsedCountsWholeMilliseconds) {
   EXPECT_EQ(time_elapsed(&start, 55), 1);
 }
 
-class UsbPort : public ::testing::Test {
+class QueltUsbPort : public ::testing::Test {
  protected:
   void SetUp() override { quelt_set_time_scale(qtest::kTimeScale); }
   testkit::TempRoot root;
 };
 
-TEST_F(UsbPort, FindsTheDeviceAndOpensIt) {
+TEST_F(QueltUsbPort, FindsTheDeviceAndOpensIt) {
   int32_t devices[VCUSB_MAX_DEVICES] = {-1, -1};
   EXPECT_EQ(vcusb_get_dev(devices), 0);
   EXPECT_EQ(vcusb_init(), -1);
@@ -146,7 +146,7 @@ TEST_F(UsbPort, FindsTheDeviceAndOpensIt) {
   EXPECT_EQ(vcusb_init(), fd) << "the same device keeps its descriptor";
 }
 
-TEST_F(UsbPort, BlocksCarryTheirHeader) {
+TEST_F(QueltUsbPort, BlocksCarryTheirHeader) {
   testkit::Pty pty("/dev/vcom0");
   fp_reader r{};
   r.com_handle = vcusb_init();
@@ -178,7 +178,7 @@ TEST_F(UsbPort, BlocksCarryTheirHeader) {
   EXPECT_EQ(vcusb_recv(&r, buffer), -4) << "data never completed";
 }
 
-TEST_F(UsbPort, ABlockLargerThanTheBufferIsDropped) {
+TEST_F(QueltUsbPort, ABlockLargerThanTheBufferIsDropped) {
   testkit::Pty pty("/dev/vcom0");
   fp_reader r{};
   r.com_handle = vcusb_init();

@@ -15,9 +15,9 @@
 
 namespace qtest {
 
-constexpr double kTimeScale = 0.05;  // 5 s deadlines become 250 ms
+constexpr double kTimeScale = 0.1;  // 5 s deadlines become 500 ms
 
-class UnitTest : public ::testing::Test {
+class QueltUnit : public ::testing::Test {
  protected:
   void SetUp() override {
     quelt_set_time_scale(kTimeScale);

@@ -3,7 +3,7 @@
 
 #include "quelt_fixture.h"
 
-using qtest::UnitTest;
+using qtest::QueltUnit;
 using simreader::Fs83;
 
 namespace {
@@ -18,7 +18,7 @@ int open_descriptors() {
 
 }  // namespace
 
-TEST_F(UnitTest, CreationReadsVersionAndFreeMemory) {
+TEST_F(QueltUnit, CreationReadsVersionAndFreeMemory) {
   unit->set_version(3, 5);
   unit->set_capacity(40);
   unit->add_user(1, Fs83::print(1));
@@ -38,7 +38,7 @@ TEST_F(UnitTest, CreationReadsVersionAndFreeMemory) {
   EXPECT_EQ(r->firmverminor, 12);
 }
 
-TEST_F(UnitTest, AUnitThatNeverAnsweredIsNotDriven) {
+TEST_F(QueltUnit, AUnitThatNeverAnsweredIsNotDriven) {
   unit->set_silent(true);
   ASSERT_TRUE(open()) << "the record is still returned";
   EXPECT_EQ(r->firmvermajor, 0);
@@ -56,7 +56,7 @@ TEST_F(UnitTest, AUnitThatNeverAnsweredIsNotDriven) {
 // The port speed comes from the first matching row of the type table and
 // the line is raw: 8 data bits, receiver on, modem lines ignored, reads
 // that return at once.
-TEST_F(UnitTest, LineSettingsFollowTheTypeCode) {
+TEST_F(QueltUnit, LineSettingsFollowTheTypeCode) {
   struct Case {
     int32_t type;
     int baud;
@@ -92,7 +92,7 @@ TEST_F(UnitTest, LineSettingsFollowTheTypeCode) {
   }
 }
 
-TEST_F(UnitTest, BioScryptUnitsGiveNoTemplates) {
+TEST_F(QueltUnit, BioScryptUnitsGiveNoTemplates) {
   ASSERT_TRUE(open(0x104));
   EXPECT_EQ(quelt_get_finger(r, 5), 0);
   EXPECT_EQ(r->ferr, FERR_NOT_SUPPORTED);
@@ -103,7 +103,7 @@ TEST_F(UnitTest, BioScryptUnitsGiveNoTemplates) {
 
 // Families this build has no driver for are refused at creation rather
 // than opened and left silent; nothing stays open.
-TEST_F(UnitTest, UnitsOfFamiliesWithoutADriverAreRefused) {
+TEST_F(QueltUnit, UnitsOfFamiliesWithoutADriverAreRefused) {
   EXPECT_EQ(open(0x110), nullptr);  // the log files are open from here on
   for (int32_t type : {0x110, 0x111, 0x120, 0x121, 0x140, 0x201, 0x2FF, 0x401, 0x402, 0x118}) {
     SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << type);
@@ -116,7 +116,7 @@ TEST_F(UnitTest, UnitsOfFamiliesWithoutADriverAreRefused) {
   EXPECT_EQ(unit->bytes_received(), 0u);
 }
 
-TEST_F(UnitTest, PortsThatCannotBeOpenedGiveNoRecord) {
+TEST_F(QueltUnit, PortsThatCannotBeOpenedGiveNoRecord) {
   EXPECT_EQ(quelt_init_reader(7, 0x109, 5, 0, 1, 0, 0), nullptr);  // log files opened
   for (int32_t port : {7, -1, 3, READER_PORT_USB}) {  // ttyS3 and no vcom device: absent
     SCOPED_TRACE(port);
@@ -128,7 +128,7 @@ TEST_F(UnitTest, PortsThatCannotBeOpenedGiveNoRecord) {
   }
 }
 
-TEST_F(UnitTest, NullRecordIsAccepted) {
+TEST_F(QueltUnit, NullRecordIsAccepted) {
   EXPECT_EQ(quelt_poll(nullptr), 0);
   EXPECT_EQ(quelt_set_enroll_mode(nullptr, 1), 0);
   EXPECT_EQ(quelt_put_finger(nullptr, 1, 0), 0);
@@ -146,7 +146,7 @@ TEST_F(UnitTest, NullRecordIsAccepted) {
 
 // A board configured again creates a new record on the same port: the
 // descriptor number is kept, even when another device now answers there.
-TEST_F(UnitTest, ReopeningAPortKeepsItsDescriptor) {
+TEST_F(QueltUnit, ReopeningAPortKeepsItsDescriptor) {
   ASSERT_TRUE(open());
   fp_reader* first = r;
   int fds = open_descriptors();
