@@ -125,6 +125,14 @@ void set_value(std::string& p_line, const std::string& p_value) {
   p_line = p_line.substr(0, eq) + "=\"" + p_value + "\"" + (lf ? "\n" : "");
 }
 
+// Written in place, as an echo into the file would (a link stays a link).
+bool write_in_place(const std::string& p_path, const std::string& p_text) {
+  std::ofstream out(p_path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out << p_text;
+  return bool(out.flush());
+}
+
 bool write_atomically(const std::string& p_path, const std::string& p_text) {
   std::string tmp = p_path + ".new";
   {
@@ -310,7 +318,7 @@ extern "C" int utils_set_hostname(unitedstates_t* p_us, int32_t p_serial) {
   log_verbosefx(__func__, "New /etc/hostname value: %s%d\n", NETINFO_HOSTNAME_PREFIX, p_serial);
   char name[32];
   snprintf(name, sizeof name, "%s%d\n", NETINFO_HOSTNAME_PREFIX, p_serial);
-  if (!write_atomically(root_path(NETINFO_HOSTNAME_FILE), name)) {
+  if (!write_in_place(root_path(NETINFO_HOSTNAME_FILE), name)) {
     log_errorfx(__func__, "Error - the setting of /etc/hostname has failed.\n");
     return -1;
   }

@@ -182,33 +182,37 @@ extern "C" int schedule_runevents(vm_t* p_vm, int64_t p_now) {
     log_verbosefx(__func__, "Schedule_runevents() ScheduleNextEventDue=%s CurrentTime=%s\n",
                   due.c_str(), cur.c_str());
   }
-  Rows rows(gd->db, "schedule_runevents",
-            sqlite3_mprintf("select id, _nextdue, seqid, dserial, si1, si2, ss1, ss2, ss3, ss4, "
-                            "desc from schedule where _nextdue <= %lld order by _nextdue;",
-                            (long long)p_now));
-  if (!rows.ok()) return 1;
   int taken = 0;
   int seqid = 0;
-  while (rows.next()) {
-    ++taken;
-    std::string desc = rows.text(10), ss1 = rows.text(6, 250), ss2 = rows.text(7, 250);
-    seqid = rows.i32(2);
-    log_debugfx(__func__,
-                "Running Schedule Event sid=%d (%s) seqid = %d at time: [%s], ss1=%s, ss2=%s\n",
-                rows.i32(0), desc.c_str(), seqid, utils_time_string_non_thread_safe(time_t(p_now)),
-                ss1.c_str(), ss2.c_str());
-    reg->si1 = rows.i32(4);
-    reg->si2 = rows.i32(5);
-    reg->sds = rows.i32(3);
-    sqlrows::copy_text(reg->ss1, sizeof reg->ss1, ss1);
-    sqlrows::copy_text(reg->ss2, sizeof reg->ss2, ss2);
-    sqlrows::copy_text(reg->ss3, sizeof reg->ss3, rows.text(8, 250));
-    sqlrows::copy_text(reg->ss4, sizeof reg->ss4, rows.text(9, 250));
+  {
+    Rows rows(gd->db, "schedule_runevents",
+              sqlite3_mprintf("select id, _nextdue, seqid, dserial, si1, si2, ss1, ss2, ss3, ss4, "
+                              "desc from schedule where _nextdue <= %lld order by _nextdue;",
+                              (long long)p_now));
+    if (!rows.ok()) return 1;
+    while (rows.next()) {
+      ++taken;
+      std::string desc = rows.text(10), ss1 = rows.text(6, 250), ss2 = rows.text(7, 250);
+      seqid = rows.i32(2);
+      log_debugfx(__func__,
+                  "Running Schedule Event sid=%d (%s) seqid = %d at time: [%s], ss1=%s, ss2=%s\n",
+                  rows.i32(0), desc.c_str(), seqid, utils_time_string_non_thread_safe(time_t(p_now)),
+                  ss1.c_str(), ss2.c_str());
+      reg->si1 = rows.i32(4);
+      reg->si2 = rows.i32(5);
+      reg->sds = rows.i32(3);
+      sqlrows::copy_text(reg->ss1, sizeof reg->ss1, ss1);
+      sqlrows::copy_text(reg->ss2, sizeof reg->ss2, ss2);
+      sqlrows::copy_text(reg->ss3, sizeof reg->ss3, rows.text(8, 250));
+      sqlrows::copy_text(reg->ss4, sizeof reg->ss4, rows.text(9, 250));
+    }
+    if (rows.failed()) {
+      log_errorfx(__func__, "Error: Can't read Schedule info from the database. O that's bad.\n");
+      return 1;
+    }
   }
-  if (rows.failed()) {
-    log_errorfx(__func__, "Error: Can't read Schedule info from the database. O that's bad.\n");
-    return 1;
-  }
+  // The statement is finished before the sequence runs: it may use the
+  // database itself.
   if (taken == 0) return 0;
   if (seqid != 0) {
     log_debugfx(__func__, "Schedule - Loading Sequence ID = %d.\n", seqid);

@@ -219,6 +219,8 @@ extern "C" int sqlbits_load_db_conf(vm_t* p_vm) {
   }
 
   bool row_read = false;
+  bool wlan = false;
+  std::string ssid, psk;
   {
     Rows rows(gd->db, kFn,
               sqlite3_mprintf(
@@ -261,7 +263,9 @@ extern "C" int sqlbits_load_db_conf(vm_t* p_vm) {
       if (gd->DefaultSequence == 0) gd->DefaultSequence = STATE_SEQUENCE_DEFAULT;
       gd->strictFPEnroll = rows.i32(20);
       gd->debug = uint32_t(rows.i64(21));
-      std::string ssid = rows.text(22), psk = rows.text(23);
+      ssid = rows.text(22);
+      psk = rows.text(23);
+      wlan = true;
       gd->modem = uint32_t(rows.i64(24));
       gd->modemprovider = uint32_t(rows.i64(25));
       gd->deleteperiod = uint32_t(rows.i64(26));
@@ -274,7 +278,6 @@ extern "C" int sqlbits_load_db_conf(vm_t* p_vm) {
       gd->LowPowerStart = int32_t(int64_t(timebase_now()) + gd->LowPowerTimeout);
       if (!gd->language[0]) copy_text(gd->language, sizeof gd->language, "english");
       apply_log_level(gd->Log);
-      utils_config_wlan(ssid.c_str(), psk.c_str());
       if (trace_on()) log_kmsgfx(kFn, "p_vm->us->gs->DBInitialised %d\n", int(gs->DBInitialised));
     } else if (rows.interrupted()) {
       if (trace_on())
@@ -290,6 +293,10 @@ extern "C" int sqlbits_load_db_conf(vm_t* p_vm) {
                   "will use default values [1].\n");
     }
   }
+
+  // After the statement: the WLAN commands take seconds and must not hold a
+  // read lock on the database meanwhile.
+  if (wlan) utils_config_wlan(ssid.c_str(), psk.c_str());
 
   {
     Rows rows(gd->db, kFn,

@@ -98,6 +98,18 @@ TEST_F(Settings, BlankZonesFallBackToTheDefaultOnce) {
   EXPECT_EQ(t.us->gs->Reboot, 0);
 }
 
+TEST_F(Settings, EveryLoadHandsTheWlanSettingsOn) {
+  testkit::RecordingRunner runner;
+  testkit::LogCapture log;
+  runner.on("wc -l", 0, "0\n");
+  t.root.write_file("/etc/wpa_supplicant.conf", "x=1\nssid=\"home\"\n{\n\n  psk=\"old-key-1\"\n}\n");
+  t.sql("update thisdev set wlanssid = 'office', wlanpsk = 'new-key-2'");
+  ASSERT_EQ(sqlbits_load_db_conf(t.evm()), 0);
+  EXPECT_EQ(t.root.read_file("/etc/wpa_supplicant.conf"),
+            "x=1\nssid=\"office\"\n{\n\n  psk=\"new-key-2\"\n}\n");
+  EXPECT_FALSE(log.contains("new-key-2"));
+}
+
 TEST_F(Settings, LoadTakesOnlyTheReloadRequest) {
   t.sql("update thisdev set refreshdb = 5");
   ASSERT_EQ(sqlbits_load_db_conf(t.evm()), 0);
