@@ -77,6 +77,7 @@ int board_index(simboard::Bus& p_bus, int p_count, const std::string& p_word) {
 }
 
 void show_all(simboard::Bus& p_bus, int p_count) {
+  if (isatty(1)) std::fputs("\033[H\033[2J", stdout);  // redraw in place on a terminal
   for (int i = 0; i < p_count; ++i) std::printf("%s\n", p_bus.render(i).c_str());
   std::fflush(stdout);
 }
