@@ -361,7 +361,8 @@ extern "C" int sqlbits_write_skelvane_version(vm_t* p_vm) {
 }
 
 extern "C" void utils_refresh_database(void) {
-  gSignalCustom00Count = gSignalCustom00Count + 1;
+  // Also called from the internet-time thread.
+  __atomic_add_fetch(&gSignalCustom00Count, 1, __ATOMIC_SEQ_CST);
   watchdog_send_signal(MYSIG_REFRESH_DATABASE);
 }
 
