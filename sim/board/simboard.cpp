@@ -723,7 +723,10 @@ void Bus::power_cycle(int p_board) {
 
 BoardState Bus::state(int p_board) const {
   std::lock_guard<std::mutex> lock(impl_->m);
-  return impl_->at(p_board).st;
+  const Board& b = impl_->at(p_board);
+  BoardState s = b.st;
+  s.pending = int(b.queue.size()) + (b.has_raw ? 1 : 0);
+  return s;
 }
 
 std::vector<Packet> Bus::log() const {
@@ -762,8 +765,9 @@ void Bus::on_change(std::function<void()> p_fn) {
 std::string Bus::render(int p_board) const {
   BoardState s = state(p_board);
   char head[160];
-  std::snprintf(head, sizeof head, "Board %d  serial %u  address %s%s%s%s\n", p_board + 1, unsigned(s.serial),
-                s.address ? std::to_string(s.address).c_str() : "none", s.shut_down ? "  [SHUT DOWN]" : "",
+  std::snprintf(head, sizeof head, "Board %d  serial %u  address %s  waiting %d%s%s%s\n", p_board + 1,
+                unsigned(s.serial), s.address ? std::to_string(s.address).c_str() : "none", s.pending,
+                s.shut_down ? "  [SHUT DOWN]" : "",
                 s.quiet() ? "  [quiet]" : "", s.broadcasts_held ? "  [broadcasts held]" : "");
   std::string out = head;
   std::string rule = "+" + std::string(size_t(s.width), '-') + "+\n";

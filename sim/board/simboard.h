@@ -60,6 +60,7 @@ struct BoardState {
   uint8_t din = 0;
   int reboots = 0;
   int confirmations = 0;  // address confirmations sent
+  int pending = 0;        // events waiting for a grant
 };
 
 // One packet seen on the bus, decoded.
