@@ -154,6 +154,24 @@ TEST_F(Retention, AutomaticSchedules) {
   EXPECT_EQ(t.int64("select count(*) from schedule where seqid = -10"), 1);
 }
 
+TEST_F(Retention, FailuresReachTheErrorRegister) {
+  t.sql("create trigger no_delete before delete on clocking begin select raise(abort, 'no'); end;");
+  t.sql("create trigger no_insert before insert on schedule begin select raise(abort, 'no'); end;");
+  clocking(1, 1000, 1);
+  gd()->KeepClockings = 40;
+  utils_truncate_clockings(t.evm());
+  EXPECT_EQ(t.evm()->reg->err, -7);
+  EXPECT_NE(t.us->gs->SQLError, 0);
+  EXPECT_TRUE(present(1));
+  t.us->gs->SQLError = 0;
+  EXPECT_EQ(sqlbits_set_auto_schedule(t.evm(), -10, 1, 1, 1, 1, 1, 1, 1, 1, "x"), 3);
+  EXPECT_EQ(t.evm()->reg->err, -5);
+  sqlite3* db = gd()->db;
+  gd()->db = nullptr;
+  EXPECT_EQ(sqlbits_set_auto_schedule(t.evm(), -10, 1, 1, 1, 1, 1, 1, 1, 1, "x"), 1);
+  gd()->db = db;
+}
+
 TEST_F(Retention, InformationRow) {
   ScopedTz berlin("Europe/Berlin");  // summer: local = UTC + 2 h
   t.evm()->serial = 4321;
