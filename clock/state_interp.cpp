@@ -1,6 +1,12 @@
 // The byte-code interpreter.
 #include "state_interp.h"
 
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <initializer_list>
+
 #include "opcodes.h"
 #include "state_ins.h"
 #include "state_loader.h"
@@ -65,8 +71,79 @@ struct LengthTable {
 };
 const LengthTable gLengths;
 
+// Instructions whose handlers stay inside the machine: their trace lines
+// may be gathered.
+struct BatchTable {
+  bool pure[256] = {};
+  BatchTable() {
+    for (int op = 0; op < 256; op++) {
+      const opcode_info* info = opcode_by_number(op);
+      pure[op] = info != nullptr && info->group == OPCODE_GROUP_CORE;
+    }
+    for (int op : {OP_SQL, OP_SQLSTR, OP_SYSTEM, OP_SYSTEMSTR, OP_RUNSCRIPT, OP_EXITSEQ,
+                   OP_ENDFUNC, OP_DELAY})
+      pure[op] = false;
+  }
+};
+const BatchTable gBatch;
+
+// Below the logging layer's 2048-byte line limit.
+struct TraceBuffer {
+  char text[1800];
+  size_t len = 0;
+  bool gathering = false;
+};
+thread_local TraceBuffer gTrace;
+
 // Frees the code after a fault the slice cannot go on from.
 void stop_code(vm_t* p_vm) { state_free_code(p_vm); }
+
+}  // namespace
+
+extern "C" void state_trace_flush(void) {
+  if (gTrace.len == 0) return;
+  log_verbosefx("state_run_code", "%.*s", (int)gTrace.len, gTrace.text);
+  gTrace.len = 0;
+}
+
+extern "C" void state_trace(const char* p_fn, const char* p_fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, p_fmt);
+  int n = vsnprintf(line, sizeof line, p_fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if ((size_t)n >= sizeof line) n = (int)sizeof line - 1;
+  if (!gTrace.gathering) {
+    log_verbosefx(p_fn, "%s", line);
+    return;
+  }
+  if (gTrace.len + (size_t)n > sizeof gTrace.text) state_trace_flush();
+  memcpy(gTrace.text + gTrace.len, line, (size_t)n);
+  gTrace.len += (size_t)n;
+}
+
+namespace {
+
+// Runs one handler with the trace gathered or direct as the opcode allows.
+inline int32_t call_handler(state_ins_handler p_h, vm_t* p_vm, uint8_t p_op) {
+  if (!gLog_Verbose) return p_h(p_vm);
+  if (gBatch.pure[p_op]) {
+    gTrace.gathering = true;
+    int32_t r = p_h(p_vm);
+    gTrace.gathering = false;
+    return r;
+  }
+  state_trace_flush();
+  return p_h(p_vm);
+}
+
+// Ends a slice: the gathered trace goes out.
+struct SliceEnd {
+  ~SliceEnd() {
+    if (gTrace.len != 0) state_trace_flush();
+  }
+};
 
 }  // namespace
 
@@ -85,6 +162,7 @@ extern "C" int32_t state_run_code(vm_t* p_vm, int32_t p_dontcount) {
   static const char* fn = "state_run_code";
   if (p_vm == nullptr || p_vm->reg == nullptr) return 0;
   state_ins_handler* table = handlers().fn;
+  SliceEnd slice_end;
   int32_t count = 0;
   while (count < STATE_SLICE_INSTRUCTIONS || p_dontcount) {
     if (count >= STATE_SLICE_RUNAWAY_LIMIT) {
@@ -136,7 +214,7 @@ extern "C" int32_t state_run_code(vm_t* p_vm, int32_t p_dontcount) {
       stop_code(p_vm);
       return 0;
     }
-    int32_t result = h(p_vm);
+    int32_t result = call_handler(h, p_vm, op);
     if (op == OP_WAITC && result != 0) p_dontcount = 1;
     if (p_vm->ip < 0) {
       if (!(p_vm->codesize == 0 && p_vm->ip == -1)) {
@@ -155,7 +233,11 @@ extern "C" int32_t state_run_code(vm_t* p_vm, int32_t p_dontcount) {
       return 0;
     }
     if (p_vm->reg->_wait) return 0;
-    STATE_VLOG("Running Code End \n");
+    if (gLog_Verbose) {
+      gTrace.gathering = gBatch.pure[op];
+      state_trace(fn, "Running Code End \n");
+      gTrace.gathering = false;
+    }
   }
   return 0;
 }

@@ -35,8 +35,22 @@ int32_t state_run_code(vm_t* p_vm, int32_t p_dontcount);
 }
 #endif
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+// One verbose trace line of the interpreter.  Lines of instructions that
+// touch nothing outside the machine are gathered and written a block at a
+// time (the verbose sink costs a file write per call); all others go out at
+// once, so the trace keeps its order with what other modules log.
+void state_trace(const char* p_fn, const char* p_fmt, ...) LOG_PRINTF(2, 3);
+// Writes the gathered trace lines.
+void state_trace_flush(void);
+#ifdef __cplusplus
+}
+#endif
+
 // Verbose trace line; costs one flag test when verbose logging is off.
-#define STATE_VLOG(...)                                 \
-  do {                                                  \
-    if (gLog_Verbose) log_verbosefx(__func__, __VA_ARGS__); \
+#define STATE_VLOG(...)                               \
+  do {                                                \
+    if (gLog_Verbose) state_trace(__func__, __VA_ARGS__); \
   } while (0)

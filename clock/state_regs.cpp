@@ -6,9 +6,11 @@
 #include <string.h>
 
 #include <mutex>
+#include <string>
 
 #include "platform/log.h"
 #include "platform/timebase.h"
+#include "command_out.h"
 #include "utils_clocklog.h"
 #include "words.h"
 
@@ -349,4 +351,13 @@ extern "C" void state_err_text_copy(vm_t* p_vm, char* p_out, size_t p_size) {
   if (p_vm == nullptr || p_vm->reg == nullptr) return;
   std::lock_guard<std::mutex> lock(gErrMutex);
   snprintf(p_out, p_size, "%s", p_vm->reg->err1);
+}
+
+extern "C" int32_t sqlbits_write_message(vm_t* p_vm, int32_t p_toggle, const char* p_card) {
+  if (p_toggle == 0 && p_vm != nullptr) {
+    std::string l1 = get_word(165), l2 = get_word(166), l3 = p_card ? p_card : "", l4 = get_word(2);
+    command_broadcast(p_vm, l1.data(), l2.data(), l3.data(), l4.data(), 0);
+  }
+  int32_t next = p_toggle + 1;
+  return next >= 2 ? 0 : next;
 }

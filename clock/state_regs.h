@@ -38,6 +38,10 @@ void sqlbits_seterr(vm_t* p_vm, int32_t p_code, const char* p_function);
 // SQL-error flag and writes the clocking log.  Returns p_program_code.
 int32_t sqlbits_handle_error(vm_t* p_vm, const char* p_function, int32_t p_program_code,
                              int32_t p_sqlite_code, const char* p_short, const char* p_long);
+// Progress display of the template synchronisation: when p_toggle is 0,
+// shows words 165 and 166, the card text and word 2 on all boards.
+// Returns the next toggle (0, 1, 0, ...).
+int32_t sqlbits_write_message(vm_t* p_vm, int32_t p_toggle, const char* p_card);
 // Copies err1 under the error-register lock (the clocking-write thread may
 // be writing it).
 void state_err_text_copy(vm_t* p_vm, char* p_out, size_t p_size);

@@ -457,3 +457,39 @@ TEST(StateFlow, DelayWaitsOnTheMonotonicClockAndEndsOnInput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StateInterp, VerboseTraceKeepsItsOrder) {
+  testkit::TempRoot root;
+  testkit::RecordingRunner runner;
+  Tree t;
+  Code c;
+  c.add("SETREG", {STATE_REG_AX, 300});
+  c.add("IF ==", {STATE_REG_AX, 300, 0});
+  c.add("SYSTEM", {}, "true");
+  c.add("JUMPA", {0});
+  t.load(c);
+  int old = gLog_Verbose;
+  gLog_Verbose = 1;
+  testkit::LogCapture log;
+  state_run_code(t.vm, 0);
+  gLog_Verbose = old;
+  std::string all;
+  for (const auto& l : log.lines())
+    if (l.sink == LOG_SINK_VERBOSE) all += l.text;
+  size_t setreg = all.find("[0] Run: SETREG(25,300) in vm[1]\n");
+  size_t pass = all.find("IF Passed, adding 8");
+  size_t system = all.find("Run: SYSTEM(4,true) vm[1]");
+  size_t jump = all.find("Run: JUMPA(0) vm[1]");
+  ASSERT_NE(setreg, std::string::npos);
+  ASSERT_NE(pass, std::string::npos);
+  ASSERT_NE(system, std::string::npos);
+  ASSERT_NE(jump, std::string::npos);
+  EXPECT_LT(setreg, pass);
+  EXPECT_LT(pass, system);
+  EXPECT_LT(system, jump);
+  EXPECT_NE(all.find("Running Code End \n"), std::string::npos);
+}
+
+}  // namespace

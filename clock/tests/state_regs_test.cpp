@@ -7,7 +7,11 @@
 
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "core_code.h"
+#include "libquelt.h"
 #include "platform/timebase.h"
 #include "state_interp.h"
 #include "state_regs.h"
@@ -83,6 +87,43 @@ TEST(StateRegs, ClockRegisterReadsTheTime) {
   int32_t b = *state_ins_get_ireg(t.vm, STATE_REG_CLOCK);
   EXPECT_EQ(a, 1700000000);
   EXPECT_EQ(b, a + 1);
+}
+
+TEST(StateRegs, FingerUnitCountIsTakenOnEveryLookup) {
+  Tree t;
+  fp_reader finger{}, barcode{};
+  finger.type = 0x108;
+  barcode.type = 0x208;
+  t.vm->fpreader1 = &finger;
+  t.vm->fpreader2 = &barcode;
+  EXPECT_EQ(*state_ins_get_ireg(t.vm, STATE_REG_FP), 1);
+  barcode.type = 0x120;
+  EXPECT_EQ(*state_ins_get_ireg(t.vm, STATE_REG_FP), 2);
+  t.vm->fpreader1 = t.vm->fpreader2 = nullptr;
+  EXPECT_EQ(*state_ins_get_ireg(t.vm, STATE_REG_FP), 0);
+}
+
+TEST(StateRegs, SyncProgressShowsEveryOtherCall) {
+  Words w;
+  w.root.write_file("/usr/local/bin/english.lang", "2 ?\n165 Loading\n166 Wait\n");
+  words_load("english", 0);
+  testkit::Pty bus;
+  Tree t;
+  int fd = open(bus.slave_name().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  t.us->gd->fd485 = fd;
+  int32_t toggle = 0;
+  std::vector<size_t> sizes;
+  for (int call = 0; call < 4; call++) {
+    toggle = sqlbits_write_message(t.vm, toggle, "CARD 42");
+    sizes.push_back(bus.read(150).size());
+  }
+  EXPECT_EQ(toggle, 0);
+  EXPECT_GT(sizes[0], 0u);
+  EXPECT_EQ(sizes[1], 0u);
+  EXPECT_GT(sizes[2], 0u);
+  EXPECT_EQ(sizes[3], 0u);
+  close(fd);
 }
 
 TEST(StateRegs, TextsAreCutAtTheirCapacity) {
