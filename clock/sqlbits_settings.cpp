@@ -419,6 +419,14 @@ extern "C" int64_t sqlbits_dbrefresh(vm_t* p_vm, int64_t p_lasttime) {
     while (rows.next()) dbf5 = rows.i32(0);
   }
   log_verbosefx(__func__, "DBF5 = %d \n", dbf5);
+  if (dbf5 < 0) {
+    // Every bit set, the reboot and shutdown among them, and never cleared:
+    // acting on it would restart the terminal at every start.
+    log_errorfx(__func__, "Refresh request %d is no set of requests; ignored and cleared\n", dbf5);
+    vindle_sql_single_statement(gd->db, "sqlbits_dbrefresh",
+                                "update thisdev set refreshdb = 0 where refreshdb < 0;");
+    return now;
+  }
   const int32_t read = dbf5;
 
   if (dbf5 & DBF5_RELOAD) utils_refresh_database();

@@ -255,6 +255,16 @@ TEST_F(Poll, TimingEnrolmentAndClockSetBack) {
   EXPECT_EQ(t.us->gs->Reboot, 1);
 }
 
+TEST_F(Poll, NegativeValueIsNoRequest) {
+  testkit::RecordingRunner runner;
+  t.sql("update thisdev set refreshdb = -1");
+  ASSERT_EQ(sqlbits_load_db_conf(t.evm()), 0);
+  EXPECT_EQ(poll_now(), timebase_now());
+  EXPECT_EQ(t.us->gs->Reboot, 0);
+  EXPECT_FALSE(runner.ran("newlatch"));
+  EXPECT_EQ(t.int64("select refreshdb from thisdev"), 0);
+}
+
 TEST_F(Poll, FailedClearingSkipsTheBackgroundPrograms) {
   testkit::RecordingRunner runner;
   t.sql("update thisdev set refreshdb = 256");
