@@ -1,6 +1,8 @@
 // Template upload and download, deletes and the user list against a
 // simulated FS83 unit.
 #include <cstring>
+#include <random>
+#include <set>
 
 #include "fs83.h"
 #include "platform/tools.h"
@@ -214,6 +216,37 @@ TEST_F(QueltTemplate, OversizedTemplateRepliesAreRefused) {
     EXPECT_EQ(r->ferr, 0);
     EXPECT_EQ(r->fplen, 300);
     EXPECT_EQ(r->fpcrc, crc_from_100(tmpl));
+  }
+}
+
+// Replies with arbitrary status, length and data: whatever the unit
+// claims, the record's buffers are never overrun and the outcome is one of
+// the download's codes.
+TEST_F(QueltTemplate, ArbitraryRepliesStayInsideTheRecord) {
+  unit->add_user(64, Fs83::print(17, 200));
+  std::mt19937 rng(20261218);
+  const std::set<int32_t> outcomes = {0,  FERR_READER_EMPTY, FERR_USER_ABSENT, FERR_CRC_SENDING,
+                                      FERR_TIMEOUT_SENDING, FERR_UNKNOWN, FERR_COMMS};
+  for (int i = 0; i < 150; ++i) {
+    uint8_t status = uint8_t(rng() % 2 ? 0x40 : rng());
+    int32_t announced = int32_t(rng() % 7000) - 10;
+    size_t sent = announced >= 0 && announced <= 6284 ? size_t(announced) + 2 : rng() % 64;
+    Bytes data(sent);
+    for (auto& c : data) c = uint8_t(rng());
+    unit->mangle_next([status, announced, data](Bytes& b) {
+      b.resize(13);
+      b[10] = status;
+      for (int k = 0; k < 4; ++k) b[6 + k] = uint8_t(uint32_t(announced) >> (8 * k));
+      unsigned sum = 0;
+      for (int k = 0; k < 11; ++k) sum += b[k];
+      b[11] = uint8_t(sum);
+      b.insert(b.end(), data.begin(), data.end());
+    });
+    quelt_get_finger(r, 64);
+    ASSERT_TRUE(outcomes.count(r->ferr)) << r->ferr;
+    ASSERT_GE(r->fplen, 0);
+    ASSERT_LE(r->fplen, QUELT_FP_SIZE);
+    ASSERT_LT(r->bufferplace, QUELT_BUFFER_SIZE);
   }
 }
 
