@@ -20,7 +20,6 @@
 #include "sqlbits_rows.h"
 #include "timekeep.h"
 
-
 // Start-up trace counter of the main loop (kernel-log trace lines only while
 // it is at most 1).
 extern int gZQcount LINK_WEAK;
