@@ -282,6 +282,29 @@ TEST_F(Poll, RefreshHandlerReloadsOnce) {
   EXPECT_EQ(gd()->KeepClockings, 77);
 }
 
+TEST_F(Poll, RefreshWaitsForAnIdleReaderAndStopsOnAFailedLoad) {
+  fp_reader unit = {};
+  unit.type = 0x108;
+  unit.enrollmode = 2;
+  t.us->dvm[3]->fpreader2 = &unit;
+  t.sql("update thisdev set keepclockings = 66");
+  gSignalCustom00Count = 1;
+  EXPECT_EQ(utils_handle_mysig_refresh_database(t.evm()), 0);
+  EXPECT_EQ(gSignalCustom00Count, 1);  // still asked for
+  EXPECT_EQ(gd()->KeepClockings, 0);
+  unit.enrollmode = 0;
+  EXPECT_EQ(utils_handle_mysig_refresh_database(t.evm()), 0);
+  EXPECT_EQ(gSignalCustom00Count, 0);
+  EXPECT_EQ(gd()->KeepClockings, 66);
+  t.us->dvm[3]->fpreader2 = nullptr;
+
+  testkit::Db other(t.dbpath);
+  other.exec("begin exclusive");
+  gSignalCustom00Count = 1;
+  EXPECT_EQ(utils_handle_mysig_refresh_database(t.evm()), 1);
+  other.exec("rollback");
+}
+
 TEST_F(Poll, RefreshHandlerConfiguresBoundBoardsAndKeepsTheirPacket) {
   t.sql("insert or ignore into model (id, lcdwidth, lcdheight) values (3, 20, 4)");
   t.sql("insert into daughter (serial, model, quiet) values (1234, 3, 1)");
