@@ -1,6 +1,7 @@
 // Readers of the system's small text files.
 #include "utils_file.h"
 
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -92,8 +93,9 @@ extern "C" int32_t utils_read_line_number(const char* p_filename, char** p_line,
   std::string path = root_path(p_filename ? p_filename : "");
   FILE* f = fopen(path.c_str(), "r");
   if (f == nullptr) return -1;
-  // getline grows a malloc'd buffer it did not size itself when told 0.
-  size_t cap = 0;
+  // The caller's buffer is malloc'd; getline must know its size or it
+  // would replace it with a new one.
+  size_t cap = *p_line != nullptr ? malloc_usable_size(*p_line) : 0;
   ssize_t len = -1;
   for (int32_t i = 0; i < p_line_number; i++) {
     len = getline(p_line, &cap, f);

@@ -56,7 +56,10 @@ void take_line(const char* p_begin, const char* p_end, int32_t p_model) {
 
 extern "C" int32_t words_init(void) {
   std::lock_guard<std::mutex> lock(gWordsMutex);
-  for (auto& w : gWords) w = nullptr;
+  for (auto& w : gWords) {
+    free(w);
+    w = nullptr;
+  }
   return 0;
 }
 

@@ -10,7 +10,8 @@ extern "C" {
 #define WORDS_COUNT 500
 #define WORDS_FALLBACK 2
 
-// Empties the table (start-up, before the first load).
+// Empties the table (start-up, before the first load); texts handed out
+// before are released.
 int32_t words_init(void);
 // Loads the word file of the language and model (6 and 7 use the "-job"
 // file); falls back to english.lang.  Always 0.
