@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -164,6 +165,7 @@ extern "C" int utils_parse_net_details(vm_t* p_vm, char* p_addr, const char* p_o
   }
   size_t run = 0;
   int dots = 0;
+  int64_t octet[4] = {0, 0, 0, 0};  // 15 digits overflow 32 bits
   for (; run < n; ++run) {
     char c = p_output[run];
     if (c == '.') {
@@ -171,13 +173,14 @@ extern "C" int utils_parse_net_details(vm_t* p_vm, char* p_addr, const char* p_o
       continue;
     }
     if (!std::isdigit(static_cast<unsigned char>(c))) break;
-    if (x && dots <= 3) {
-      int32_t* regs[4] = {&x->ax, &x->bx, &x->cx, &x->dx};
-      *regs[dots] = *regs[dots] * 10 + (c - '0');
-    }
+    if (dots <= 3) octet[dots] = octet[dots] * 10 + (c - '0');
   }
   std::memcpy(p_addr, p_output, run);
-  if (x) snprintf(x->s1x, sizeof x->s1x, "%s", p_addr);
+  if (x) {
+    int32_t* regs[4] = {&x->ax, &x->bx, &x->cx, &x->dx};
+    for (int i = 0; i < 4; ++i) *regs[i] = octet[i] > INT32_MAX ? INT32_MAX : int32_t(octet[i]);
+    snprintf(x->s1x, sizeof x->s1x, "%s", p_addr);
+  }
   return 0;
 }
 

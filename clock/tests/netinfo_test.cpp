@@ -74,6 +74,7 @@ TEST(NetinfoParse, Table) {
       {"sed: can't read /etc/x: No such file\n", -1, "sed: can't read", 0, 0, 0, 0,
        "sed: can't read /etc/x: No such file\n"},
       {"", -1, "", 0, 0, 0, 0, ""},
+      {"999999999999999", 0, "999999999999999", 2147483647, 0, 0, 0, "999999999999999"},
   };
   Terminal t(false);
   vm_t* vm = t.evm();
