@@ -344,7 +344,8 @@ void state_free_code(vm_t* p_vm);
 void state_clear_reg(vm_t* p_vm);
 void state_clear_xreg(vm_t* p_vm);
 void state_free_vmregisters(vm_registers_t** p_reg);
-void state_free_vmfpregisters(vm_t* p_vm);
+// Empty hook called first by state_free_vmregisters.
+void state_free_vmfpregisters(vm_registers_t* p_reg);
 void state_free_vmxregisters(vm_xregisters_t** p_xreg);
 void state_free_vmrregisters(vm_rregisters_t** p_rreg);
 void state_free_vmdregisters(vm_registers_daughter_values_t** p_dreg);

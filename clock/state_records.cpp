@@ -137,9 +137,12 @@ void state_clear_xreg(vm_t* p_vm) {
   if (p_vm != nullptr && p_vm->xreg != nullptr) memset(p_vm->xreg, 0, sizeof(*p_vm->xreg));
 }
 
-void state_free_vmfpregisters(vm_t*) {}
+void state_free_vmfpregisters(vm_registers_t*) {}
 
-void state_free_vmregisters(vm_registers_t** p_reg) { release(p_reg); }
+void state_free_vmregisters(vm_registers_t** p_reg) {
+  if (p_reg != nullptr) state_free_vmfpregisters(*p_reg);
+  release(p_reg);
+}
 void state_free_vmxregisters(vm_xregisters_t** p_xreg) { release(p_xreg); }
 void state_free_vmrregisters(vm_rregisters_t** p_rreg) { release(p_rreg); }
 void state_free_vmdregisters(vm_registers_daughter_values_t** p_dreg) { release(p_dreg); }
@@ -171,7 +174,6 @@ void state_free_vm(vm_t** p_vm) {
   vm_t* vm = *p_vm;
   state_free_vmxregisters(&vm->xreg);
   for (int i = 0; i < STATE_RREG_BLOCKS; i++) state_free_vmrregisters(&vm->rreg[i]);
-  state_free_vmfpregisters(vm);
   state_free_vmregisters(&vm->reg);
   state_free_vmdregisters(&vm->dreg);
   state_free_vmdata(&vm->data);

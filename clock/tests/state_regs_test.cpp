@@ -182,6 +182,14 @@ TEST(StateRegs, ErrorRegisterTextAndJournal) {
   EXPECT_STREQ(t.vm->reg->err1, "?");
   state_ins_seterr(t.vm, INT_MIN);
   EXPECT_STREQ(t.vm->reg->err1, "?");
+  // The template store's setter logs its caller and writes no journal line.
+  std::string before = journal_today(w.root);
+  testkit::LogCapture log;
+  sqlbits_seterr(t.vm, 17, "sqlbits_store_finger");
+  EXPECT_EQ(t.vm->reg->err, 17);
+  EXPECT_STREQ(t.vm->reg->err1, "Write failed");
+  EXPECT_TRUE(log.contains("to 17 : Write failed in Function: sqlbits_store_finger"));
+  EXPECT_EQ(journal_today(w.root), before);
 }
 
 TEST(StateRegs, DatabaseErrorRaisesTheFlagOnlyWithAnSqliteCode) {
