@@ -73,6 +73,22 @@ TEST(ClockE2E, ShutdownRequestRunsTheOrderlyExit) {
   EXPECT_TRUE(rig.bus->state(b).shut_down);
 }
 
+TEST(ClockE2E, SilentBusRebootsOnceThenShutsDown) {
+  Rig rig;
+  rig.start({"--nofpreset"}, "0.004");
+  EXPECT_EQ(rig.wait_exit(30000), 0);
+  EXPECT_TRUE(rig.root.exists("/usr/local/bin/reboot.sh.ran"));
+  EXPECT_TRUE(rig.root.exists("/var/local/data/indicate"));
+  rig.bus->clear_log();
+  rig.start({"--nofpreset"}, "0.004");
+  EXPECT_EQ(rig.wait_exit(30000), 0);
+  EXPECT_TRUE(rig.root.exists("/usr/local/bin/shutdown.sh.ran"));
+  EXPECT_FALSE(rig.root.exists("/var/local/data/indicate"));
+  bool pseudo = false;
+  for (const auto& p : rig.bus->master_packets()) pseudo = pseudo || (p.address == 0 && p.has(0x3E));
+  EXPECT_TRUE(pseudo);
+}
+
 TEST(ClockE2E, DatabaseThatCannotBeOpenedEndsWithOne) {
   Rig rig(false);
   rig.start();

@@ -1,0 +1,91 @@
+// Pieces of the program's start and exit in-process: the command line, the
+// reader power cycle and the exit with a worker thread still busy.
+#include <gtest/gtest.h>
+
+#include "bus_rig.h"
+#include "clock_main.h"
+#include "libvindle.h"
+
+namespace {
+
+struct Main : ::testing::Test {
+  std::unique_ptr<BusRig> rig;
+  std::string dbpath;
+  void SetUp() override {
+    rig = std::make_unique<BusRig>();
+    dbpath = rig->root.create_database("/var/local/data/varnclock.db");
+    ASSERT_EQ(vindle_db_init(&rig->us->gd->db, const_cast<char*>(dbpath.c_str())), 0);
+    clock_set_time_scale(0.001);
+  }
+  void TearDown() override {
+    if (rig->us && rig->us->gd->db) vindle_db_kill(&rig->us->gd->db);
+    rig.reset();
+    clock_set_time_scale(1.0);
+  }
+  int args(std::vector<std::string> p_args, int p_dontdisplayhelp = 0) {
+    std::vector<char*> argv{const_cast<char*>("clock")};
+    for (auto& a : p_args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return utils_handle_args(int(argv.size() - 1), argv.data(), rig->us->evm, p_dontdisplayhelp);
+  }
+};
+
+TEST_F(Main, CommandLineActions) {
+  testkit::Db db(dbpath);
+  db.exec("update _info set scrc = 5, sdt_reb = 2; insert into _daughterinfo (serial, sd_reb, sdt) values (1, 3, 9);");
+  const struct {
+    std::vector<std::string> argv;
+    int dontdisplayhelp, result;
+  } cases[] = {
+      {{}, 0, 0},
+      {{"--nofpreset", "--resetstats"}, 0, 0},  // only the first argument counts
+      {{"--getstats"}, 0, 0},
+      {{"--unknown"}, 1, 0},  // the logging library took the command line
+      {{"--unknown"}, 0, 1},
+      {{"--485loop"}, 0, 1},
+      {{"--resetstats"}, 0, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(args(c.argv, c.dontdisplayhelp), c.result) << (c.argv.empty() ? "" : c.argv[0]);
+  EXPECT_EQ(rig->us->gs->GetStatsSoon, 1);
+  EXPECT_EQ(db.int64("select scrc + sdt_reb from _info"), 0);
+  EXPECT_EQ(db.int64("select std from _info"), -1);
+  EXPECT_EQ(db.int64("select sd_reb from _daughterinfo"), 0);
+  EXPECT_EQ(db.int64("select sdt from _daughterinfo"), -1);
+  // --reboot reboots every board.
+  rig->sim.clear_log();
+  EXPECT_EQ(args({"--reboot"}), 1);
+  auto packets = rig->master_packets(1);
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(packets[0].hex(), "FF 40 21 35 34");
+}
+
+TEST_F(Main, ReaderPowerCycleEndsPoweredUnlessSkipped) {
+  std::string value = "/sys/class/gpio/pioC29/value";
+  rig->root.write_file(value, "0\n");
+  char a0[] = "clock", a1[] = "--getstats", a2[] = "--nofpreset";
+  char* skip[] = {a0, a1, a2, nullptr};
+  utils_fp_power_cycle(0, 3, skip);
+  EXPECT_EQ(rig->root.read_file(value).substr(0, 1), "0");
+  char* run[] = {a0, a1, nullptr};
+  utils_fp_power_cycle(0, 2, run);
+  EXPECT_EQ(rig->root.read_file(value).substr(0, 1), "1");
+}
+
+TEST_F(Main, ExitWithBusyWorkerLeavesDatabaseAndTree) {
+  clock_loop_t loop;
+  clock_loop_init(&loop);
+  rig->us->gs->WriteThreadBusy = 1;
+  rig->us->gs->Reboot = 1;  // no reboot script under this root: the hand-over fails
+  unitedstates_t* us = rig->us;
+  EXPECT_EQ(clock_exit(&us, &loop), 0);
+  ASSERT_NE(us, nullptr);
+  EXPECT_NE(us->gd->db, nullptr);  // still usable by the worker
+  EXPECT_EQ(vindle_sql_single_statement(us->gd->db, const_cast<char*>("test"),
+                                        const_cast<char*>("update _info set sreb = 1 where id = 1;")),
+            0);
+  rig->us->gs->WriteThreadBusy = 0;
+  // The port was closed for the hand-over; reopen it for the rig.
+  rs485_init(&rig->us->gd->fd485, B57600, 0);
+}
+
+}  // namespace
