@@ -4,7 +4,9 @@
 
 #include "bus_rig.h"
 #include "handshake.h"
+#include "libquelt.h"
 #include "libvindle.h"
+#include "simreader.h"
 #include "platform/signals.h"
 #include "platform/timebase.h"
 
@@ -146,6 +148,27 @@ TEST_F(Addressing, UnreadableSettingsStayDue) {
   rig.us->gs->ConfigureDaughter[2] = 77;  // no row
   EXPECT_EQ(state_manage_daughter_config(rig.us->evm), 1);
   EXPECT_EQ(rig.us->gs->ConfigureDaughter[2], 77);
+}
+
+TEST_F(Addressing, ConfigurationStartsReaderUnitsOfBuiltFamiliesOnly) {
+  quelt_set_time_scale(0.01);
+  simreader::Fs83 unit("/dev/ttyS1");
+  db().exec("insert into model (id) values (3); insert into daughter (serial, model, comportf1, tyf1, "
+            "comportf2, tyf2, cam1) values (40, 3, 1, 264, 4, 272, 1);");
+  rig.us->gs->ConfigureDaughter[2] = 40;
+  EXPECT_EQ(state_manage_daughter_config(rig.us->evm), 1);
+  vm_t* vm = rig.us->dvm[2];
+  ASSERT_NE(vm->fpreader1, nullptr);  // FS83 on port 1
+  EXPECT_EQ(vm->fpreader1->readerid, 4);
+  EXPECT_EQ(vm->fpreader1->verifycard, 0);
+  EXPECT_EQ(vm->fpreader2, nullptr);  // a family this build has no driver for
+  EXPECT_EQ(vm->cam, nullptr);        // no camera support
+  // A second push for the same port keeps the open unit.
+  fp_reader* first = vm->fpreader1;
+  rig.us->gs->ConfigureDaughter[2] = 40;
+  EXPECT_EQ(state_manage_daughter_config(rig.us->evm), 1);
+  EXPECT_EQ(vm->fpreader1, first);
+  quelt_set_time_scale(1.0);
 }
 
 TEST(BusyState, NestedSignalsAndStrayBusyOff) {
