@@ -168,6 +168,19 @@ TEST_F(TimekeepInternet, BlankFirstServer) {
   for (const auto& c : runner.calls()) EXPECT_TRUE(c.shell) << c.text;
 }
 
+TEST_F(TimekeepInternet, AllServersFailingStillAppliesTheFloor) {
+  testkit::FakeClock clock(utc(2001, 1, 1));
+  strcpy(t.us->gd->InternetTimeServer1, "a.example");
+  strcpy(t.us->gd->InternetTimeServer2, "b.example");
+  runner.on(".example", 1);
+  utils_set_time_via_internet(t.evm());
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(timebase_now(), utc(2007, 1, 1));
+  EXPECT_EQ(t.int64("select count(*) from clocking where dt1 = 4"), 0);
+  EXPECT_EQ(t.int64("select count(*) from clocking where dt1 = 2"), 1);
+  EXPECT_EQ(t.us->gs->NeedToRefreshDB, 0);
+}
+
 TEST_F(TimekeepInternet, StartUpDecision) {
   struct Case {
     int on_boot;
