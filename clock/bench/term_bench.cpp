@@ -1,0 +1,192 @@
+// The terminal's main loop against simulated boards on a pty and a real
+// database file:
+//   BM_IdlePass       CPU time of one main-loop pass with four idle boards
+//                     (the 100 ms line wait and packet pauses are sleeps);
+//   BM_CardToClocking CPU time of the passes from a card packet's arrival
+//                     to the stored sequence's clocking row, beyond the
+//                     idle cost of those passes (total_ms: with it);
+//   BM_ProgramRss     resident size of the real program with four boards.
+// Goals: both CPU figures at most 2 ms, the RSS at most 8 MiB.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "../tests/bus_rig.h"
+#include "clock_main.h"
+#include "handshake.h"
+#include "idle.h"
+#include "libvindle.h"
+#include "sqlbits_settings.h"
+#include "state_loader.h"
+
+namespace {
+
+const char* kSequence =
+    "top:\n  IF == 2 1 idle\n  SETREG 2 0\n  CLRREG 54\n"
+    "  STRCATC 54 \"insert into clocking (en, ty) values ('\"\n  STRCATR 54 64\n  STRCATC 54 \"', 1);\"\n"
+    "  SQLSTR 41 54\n  CLRREG 114\n  STRCATR 114 63\n  JUMPA top\nidle:\n  DELAY 20\n  JUMPA top\n";
+
+void fill_database(const std::string& p_path, bool p_bound) {
+  testkit::Db db(p_path);
+  db.exec("update thisdev set initialised = 1, defaultseq = 10, language = 'english', defaultmodel = 3, "
+          "internettimeonboot = 0 where id = 1;");
+  db.exec("insert into model (id, lcdwidth, lcdheight) values (3, 20, 4);");
+  db.exec("insert into area (id, desc) values (1, 'Site');");
+  db.exec("insert into emp (en, enint, dn) values ('E1', 1, 'Ann');");
+  db.exec("insert into card (lcn, ecn, en) values (1001, 1, 'E1');");
+  if (p_bound)
+    db.exec("insert into _daughterinfo (serial, addr, rcode) values (101, 1, 1), (102, 2, 1), (103, 3, 1), "
+            "(104, 4, 1);");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db.db, "insert into seq (id, source) values (10, ?);", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, kSequence, -1, SQLITE_STATIC);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+}
+
+double thread_cpu_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The terminal in-process with four bound boards, configured and running.
+struct Terminal {
+  BusRig rig;
+  std::string dbpath;
+  clock_loop_t loop;
+  Terminal() {
+    rs485_reset_timing();
+    dbpath = rig.root.create_database("/var/local/data/varnclock.db");
+    fill_database(dbpath, true);
+    rig.root.write_file("/var/local/data/SerialNumber.txt", "4321\n");
+    rig.root.write_file("/etc/hostname", "VHKQ4321\n");
+    for (int a = 1; a <= 4; a++) rig.sim.add_board(uint16_t(100 + a), a);
+    vindle_db_init(&rig.us->gd->db, dbpath.c_str());
+    sqlbits_load_db_conf(rig.us->evm);
+    rig.us->gd->SerialNumber = 4321;
+    clock_loop_init(&loop);
+    state_reset_addressing();
+    state_set_addressing_dwell(100, 100);
+    utils_reset_general_broadcast();
+    for (int a = 1; a <= 4; a++) {
+      state_load_code(rig.us->dvm[a], 10);
+      rig.us->dvm[a]->ip = -1;
+    }
+    state_manage_address_state(rig.us->evm, 2, &loop.tv_busyexpiretime);
+    // Run until every board confirmed and was configured.
+    for (int i = 0; i < 400; i++) {
+      clock_main_pass(rig.us, &loop);
+      bool all = true;
+      for (int b = 0; b < 4; b++) all = all && rig.sim.state(b).options >= 0;
+      if (all && testkit::Db(dbpath).int64("select count(*) from _daughterinfo where rcode = 1") == 4 &&
+          !rig.us->gs->BusyListening && rig.us->gs->ConfigureDaughter[4] == 0)
+        break;
+    }
+  }
+  ~Terminal() { vindle_db_kill(&rig.us->gd->db); }
+  long long clockings() const { return testkit::Db(dbpath).int64("select count(*) from clocking"); }
+};
+
+void BM_IdlePass(benchmark::State& state) {
+  Terminal t;
+  for (auto _ : state) {
+    double c0 = thread_cpu_s();
+    clock_main_pass(t.rig.us, &t.loop);
+    state.SetIterationTime(thread_cpu_s() - c0);
+  }
+  state.counters["configured"] = t.rig.sim.state(3).options >= 0 ? 1 : 0;
+}
+BENCHMARK(BM_IdlePass)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+
+void BM_CardToClocking(benchmark::State& state) {
+  Terminal t;
+  // The idle cost of a pass, taken off each pass of the card's road below.
+  double idle = 0;
+  for (int i = 0; i < 20; i++) {
+    double c0 = thread_cpu_s();
+    clock_main_pass(t.rig.us, &t.loop);
+    idle += thread_cpu_s() - c0;
+  }
+  idle /= 20;
+  int passes = 0;
+  double total = 0;
+  for (auto _ : state) {
+    long long before = t.clockings();
+    t.rig.sim.present_card(0, 1, 1001, 32);
+    double cpu = 0;
+    int n = 0;
+    for (; n < 200 && t.clockings() == before; n++) {
+      double c0 = thread_cpu_s();
+      clock_main_pass(t.rig.us, &t.loop);
+      cpu += thread_cpu_s() - c0;
+    }
+    passes += n;
+    total += cpu;
+    double beyond = cpu - n * idle;
+    state.SetIterationTime(beyond > 0 ? beyond : 0);
+  }
+  state.counters["passes"] = benchmark::Counter(passes, benchmark::Counter::kAvgIterations);
+  state.counters["total_ms"] = benchmark::Counter(total * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["idle_pass_ms"] = idle * 1000;
+}
+BENCHMARK(BM_CardToClocking)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+std::string clock_binary() {
+  char buf[PATH_MAX] = {0};
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self(buf, n > 0 ? size_t(n) : 0);
+  return self.substr(0, self.rfind('/')) + "/clock";
+}
+
+long rss_kib(pid_t p_pid) {
+  std::ifstream f("/proc/" + std::to_string(p_pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+void BM_ProgramRss(benchmark::State& state) {
+  testkit::TempRoot root;
+  std::string db = root.create_database("/var/local/data/varnclock.db");
+  fill_database(db, true);
+  root.write_file("/var/local/data/SerialNumber.txt", "4321\n");
+  root.write_file("/etc/hostname", "VHKQ4321\n");
+  simboard::Bus bus;
+  for (int a = 1; a <= 4; a++) bus.add_board(uint16_t(100 + a), a);
+  std::string bin = clock_binary();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ATTN_CLOCK_TIME_SCALE", "0.02", 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(bin.c_str(), bin.c_str(), "--nofpreset", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  testkit::wait_for([&] {
+    for (int b = 0; b < 4; b++)
+      if (bus.state(b).options < 0) return false;
+    return true;
+  }, 20000);
+  bus.present_card(0, 1, 1001, 32);
+  usleep(1500000);
+  long kib = 0;
+  for (auto _ : state) kib = rss_kib(pid);
+  state.counters["rss_kib"] = double(kib);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+BENCHMARK(BM_ProgramRss)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
