@@ -169,6 +169,9 @@ TEST_F(Addressing, ConfigurationStartsReaderUnitsOfBuiltFamiliesOnly) {
   EXPECT_EQ(state_manage_daughter_config(rig.us->evm), 1);
   EXPECT_EQ(vm->fpreader1, first);
   quelt_set_time_scale(1.0);
+  // Reader records live until the process ends; this one goes with the test.
+  free(vm->fpreader1);
+  vm->fpreader1 = nullptr;
 }
 
 TEST(BusyState, NestedSignalsAndStrayBusyOff) {
