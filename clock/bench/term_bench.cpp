@@ -32,7 +32,7 @@ namespace {
 const char* kSequence =
     "top:\n  IF == 2 1 idle\n  SETREG 2 0\n  CLRREG 54\n"
     "  STRCATC 54 \"insert into clocking (en, ty) values ('\"\n  STRCATR 54 64\n  STRCATC 54 \"', 1);\"\n"
-    "  SQLSTR 41 54\n  CLRREG 114\n  STRCATR 114 63\n  JUMPA top\nidle:\n  DELAY 20\n  JUMPA top\n";
+    "  SQLSTR 41 54\n  CLRREG 114\n  STRCATR 114 63\n  JUMPA top\nidle:\n  DELAY 5000\n  JUMPA top\n";
 
 void fill_database(const std::string& p_path, bool p_bound) {
   testkit::Db db(p_path);

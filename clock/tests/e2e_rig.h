@@ -43,7 +43,7 @@ inline const char* kTestSequence =
     "  STRCATR 114 63\n"
     "  JUMPA top\n"
     "idle:\n"
-    "  DELAY 20\n"
+    "  DELAY 5000\n"
     "  JUMPA top\n";
 
 struct Rig {
