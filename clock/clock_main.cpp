@@ -87,6 +87,8 @@ int open_database(unitedstates_t* p_us) {
     if (rc == 0) break;
     vindle_db_kill(&gd->db);
     if (attempt < 12) pause_ms(clock_scaled_ms(5000));
+    // The retries alone come close to the hang limit; the power cycle follows.
+    watchdog_poll();
   }
   if (rc != 0) {
     std::string alt = root_path(CLOCK_DB_ALTERNATE);
@@ -215,6 +217,7 @@ void utils_fp_power_cycle(int32_t p_fdh, int argc, char** argv) {
     }
     pause_ms(clock_scaled_ms(s.ms));
   }
+  watchdog_poll();
   plosk_free(p_fdh, GPIO_PIN_READER_POWER);
   log_debugfx(fn, "Cycling Fingerprint Power on \n");
 }

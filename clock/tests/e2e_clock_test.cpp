@@ -19,7 +19,9 @@ TEST(ClockE2E, NewBoardIsAddressedConfiguredAndRecordsACard) {
   rig.bus->present_card(b, 1, 1001, 32);
   ASSERT_TRUE(rig.wait_for([&] { return rig.value("select count(*) from clocking where en = 'E1' and ty = 1") == 1; }));
   EXPECT_TRUE(rig.wait_for([&] { return rig.line(b, 3) == "Ann"; }));
+  EXPECT_EQ(rig.processes_under_root(), 1);
   EXPECT_EQ(rig.stop(), 0);
+  EXPECT_EQ(rig.processes_under_root(), 0);  // nothing left running
   EXPECT_FALSE(rig.root.exists("/usr/local/bin/reboot.sh.ran"));
   EXPECT_FALSE(rig.root.exists("/usr/local/bin/shutdown.sh.ran"));
 }

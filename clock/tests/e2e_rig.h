@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,24 @@ struct Rig {
   int stop() {
     kill(pid, SIGTERM);
     return wait_exit(10000);
+  }
+
+  // Processes (other than this test) started under this rig's root.
+  int processes_under_root() const {
+    int n = 0;
+    std::string mark = "ATTN_ROOT=" + root.dir();
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == getpid()) continue;
+      std::ifstream f(e.path() / "environ", std::ios::binary);
+      std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      for (size_t at = env.find(mark); at != std::string::npos; at = env.find(mark, at + 1))
+        if ((at == 0 || env[at - 1] == '\0') && (at + mark.size() == env.size() || env[at + mark.size()] == '\0')) {
+          n++;
+          break;
+        }
+    }
+    return n;
   }
 
   bool wait_for(const std::function<bool()>& p_pred, int p_ms = 15000) {
