@@ -5,6 +5,7 @@
 #include "bus_rig.h"
 #include "clock_main.h"
 #include "libvindle.h"
+#include "platform/timebase.h"
 
 namespace {
 
@@ -86,6 +87,33 @@ TEST_F(Main, ExitWithBusyWorkerLeavesDatabaseAndTree) {
   rig->us->gs->WriteThreadBusy = 0;
   // The port was closed for the hand-over; reopen it for the rig.
   rs485_init(&rig->us->gd->fd485, B57600, 0);
+}
+
+TEST_F(Main, BoardWhoseSettingsNeverLoadDoesNotStarveTheLoop) {
+  rs485_set_timing(20, -1, -1);
+  rig->us->gs->DBInitialised = 1;
+  rig->us->gd->SerialNumber = 5;
+  rig->us->gs->ConfigureDaughter[1] = 77;  // no board row: the settings never load
+  clock_loop_t loop;
+  clock_loop_init(&loop);
+  loop.startup = 0;
+  rig->sim.clear_log();
+  int64_t end = timebase_mono_ms() + 1800;
+  int passes = 0;
+  while (timebase_mono_ms() < end) {
+    clock_main_pass(rig->us, &loop);
+    passes++;
+  }
+  int pushes = 0, idle = 0;
+  for (const auto& p : rig->sim.master_packets()) {
+    if (p.address == 1 && p.has(0x56)) pushes++;
+    if (p.address == 0 && p.has(0x41)) idle++;
+  }
+  EXPECT_GT(passes, 20);
+  EXPECT_GE(pushes, 1);
+  EXPECT_LE(pushes, 3);  // retried about once a second, not on every pass
+  EXPECT_GE(idle, 1);    // the idle display still goes out
+  EXPECT_EQ(rig->us->gs->ConfigureDaughter[1], 77);
 }
 
 }  // namespace
