@@ -91,6 +91,18 @@ TEST(ClockE2E, SilentBusRebootsOnceThenShutsDown) {
   EXPECT_TRUE(pseudo);
 }
 
+TEST(ClockE2E, MissingDatabaseIsRestoredFromItsCompressedCopy) {
+  Rig rig;
+  std::string copy = rig.root.path("/var/local/data/orig.varnclock.db.orig.gz");
+  ASSERT_EQ(std::system(("gzip -c " + rig.dbpath + " > " + copy + " && rm " + rig.dbpath).c_str()), 0);
+  int b = rig.bus->add_board(0x0707, 0);
+  rig.start();
+  ASSERT_TRUE(rig.wait_for([&] { return rig.configured(b, 1); }));
+  EXPECT_TRUE(rig.root.exists("/var/local/data/varnclock.db"));
+  EXPECT_EQ(rig.value("select count(*) from _daughterinfo where serial = 1799"), 1);
+  EXPECT_EQ(rig.stop(), 0);
+}
+
 TEST(ClockE2E, DatabaseThatCannotBeOpenedEndsWithOne) {
   Rig rig(false);
   rig.start();

@@ -81,6 +81,19 @@ TEST_F(Addressing, RequestsWhileBusyAreRefusedAndLineDownGoesIdle) {
   for (const auto& p : rig.sim.master_packets()) EXPECT_FALSE(p.has(0x37)) << p.hex();
 }
 
+TEST_F(Addressing, StatisticsAreAskedForOnceOnReachingIdle) {
+  rig.us->gs->GetStatsSoon = 1;
+  EXPECT_EQ(state_manage_address_state(rig.us->evm, 2, &rig.tv), ADDRESSING_RESULT_ENTERED);
+  EXPECT_EQ(tick_until_idle(), ADDRESSING_RESULT_ENTERED);
+  EXPECT_EQ(rig.us->gs->GetStatsSoon, 0);
+  EXPECT_EQ(state_manage_address_state(rig.us->evm, 2, &rig.tv), ADDRESSING_RESULT_ENTERED);
+  EXPECT_EQ(tick_until_idle(), ADDRESSING_RESULT_ENTERED);
+  usleep(100000);
+  int asks = 0;
+  for (const auto& p : rig.sim.master_packets()) asks += p.has(0x33);
+  EXPECT_EQ(asks, 1);
+}
+
 TEST_F(Addressing, UnaddressedBoardIsAssignedListedAndConfirms) {
   rig.sim.add_board(0x1234, 0);
   db().exec("insert into model (id, lcdwidth, lcdheight) values (3, 20, 4);");
