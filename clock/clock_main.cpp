@@ -38,8 +38,6 @@
 namespace {
 
 double g_time_scale = 1.0;
-// A push whose board settings did not load is retried after this pause.
-constexpr int kConfigRetryMs = 1000;
 
 void pause_ms(int p_ms) {
   if (p_ms <= 0) return;
@@ -520,23 +518,11 @@ int clock_main_pass(unitedstates_t* p_us, clock_loop_t* p_loop) {
                int(gs->ConfigureDaughter[2]), int(gs->ConfigureDaughter[3]), int(gs->ConfigureDaughter[4]),
                int(gs->ConfigureDaughter[5]));
   // 5. Board configuration and the idle display end the pass early; the
-  // watchdog is kicked anyway so that a board whose settings never load
-  // cannot starve it.  A push whose settings did not load is retried once a
-  // second, so the rest of the pass still runs in between.
-  if (!gs->BusyListening) {
-    int64_t now = timebase_mono_ms();
-    bool due = false;
-    for (int a = 1; a <= 4; a++)
-      if (gs->ConfigureDaughter[a] != 0) {
-        due = now >= p_loop->config_retry_ms[a];
-        break;
-      }
-    if (due && state_manage_daughter_config(evm) == 1) {
-      for (int a = 1; a <= 4; a++)
-        p_loop->config_retry_ms[a] = gs->ConfigureDaughter[a] != 0 ? now + kConfigRetryMs : 0;
-      watchdog_poll();
-      return 0;
-    }
+  // watchdog is kicked anyway, so a board whose settings never load cannot
+  // starve it.
+  if (!gs->BusyListening && state_manage_daughter_config(evm) == 1) {
+    watchdog_poll();
+    return 0;
   }
   if (!gs->BusyListening && utils_manage_general_broadcast(evm) == 1) {
     watchdog_poll();

@@ -39,7 +39,6 @@ typedef struct clock_loop_t {
   int lastbusylistening;
   struct timeval tv_busyexpiretime;
   int exitcode;
-  int64_t config_retry_ms[STATE_DVM_SLOTS];  // earliest retry of a push whose settings failed
 } clock_loop_t;
 
 // Whole program: start-up, loop, exit.  Returns the exit code (or does not

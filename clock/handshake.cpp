@@ -23,6 +23,10 @@ int32_t static_addressing_state = STATE_ADDDRESSING_STATE_IDLE;
 int64_t static_addressing_state_change_time = 0;
 int32_t g_list_dwell_ms = 5000;
 int32_t g_listen_dwell_ms = 6000;
+// A board whose settings did not load is pushed again after this pause,
+// and boards behind it go first meanwhile.
+constexpr int64_t kConfigRetryMs = 1000;
+int64_t g_config_retry_at[STATE_DVM_SLOTS] = {0};
 
 void pause_ms(int p_ms) {
   struct timespec ts = {p_ms / 1000, (p_ms % 1000) * 1000000L};
@@ -76,6 +80,7 @@ void state_set_addressing_dwell(int32_t p_list_ms, int32_t p_listen_ms) {
 void state_reset_addressing(void) {
   static_addressing_state = STATE_ADDDRESSING_STATE_IDLE;
   static_addressing_state_change_time = 0;
+  for (auto& t : g_config_retry_at) t = 0;
 }
 
 int32_t state_manage_address_state(vm_t* p_vm, int32_t p_new_state, struct timeval* p_tv_busyexpiretime) {
@@ -233,8 +238,9 @@ int32_t state_manage_daughter_config(vm_t* p_vm) {
     gZQcount++;
   }
   int a = 0;
+  int64_t now = timebase_mono_ms();
   for (int i = 1; i <= 4; i++)
-    if (gs->ConfigureDaughter[i] != 0) {
+    if (gs->ConfigureDaughter[i] != 0 && now >= g_config_retry_at[i]) {
       a = i;
       break;
     }
@@ -249,6 +255,7 @@ int32_t state_manage_daughter_config(vm_t* p_vm) {
   if (!vm) return 0;
   uint8_t options = 0;
   gs->ConfigureDaughter[a] = sqlbits_get_daughter_config(vm, serial, &options);
+  g_config_retry_at[a] = gs->ConfigureDaughter[a] != 0 ? now + kConfigRetryMs : 0;
   utils_request_din_data(p_vm, a);
   vm_registers_daughter_values_t* d = vm->dreg;
   if (gZQcount < 2) log_kmsgfx(fn, "[%d] Comport 1 = %d, Comport 2=%d ", a, d->fpcomport1, d->fpcomport2);

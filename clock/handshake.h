@@ -33,7 +33,9 @@ void state_send_address_list(vm_t* p_vm);
 void state_send_address_request_delayed_serial_info(vm_t* p_vm);
 // -1 when either byte of the 16-bit serial is 0xFF, else 0.
 int32_t state_check_valid_daughter_serial(int32_t p_serial);
-// Configures at most one board; 1 when a configuration was pushed.
+// Configures at most one board (the lowest address due); 1 when a
+// configuration was pushed.  A board whose settings did not load stays due
+// and is pushed again a second later; the boards behind it go first.
 int32_t state_manage_daughter_config(vm_t* p_vm);
 void state_manage_busy_state(unitedstates_t* p_us);
 

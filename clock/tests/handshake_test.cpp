@@ -157,8 +157,16 @@ TEST_F(Addressing, ConfigurationGoesLowestAddressFirst) {
   EXPECT_EQ(packets[3].find(0x56)->data, std::vector<uint8_t>{1});
 }
 
-TEST_F(Addressing, UnreadableSettingsStayDue) {
+TEST_F(Addressing, UnreadableSettingsStayDueWithoutBlockingOtherBoards) {
+  db().exec("insert into model (id) values (3); insert into daughter (serial, model) values (30, 3);");
   rig.us->gs->ConfigureDaughter[2] = 77;  // no row
+  rig.us->gs->ConfigureDaughter[3] = 30;
+  EXPECT_EQ(state_manage_daughter_config(rig.us->evm), 1);
+  EXPECT_EQ(rig.us->gs->ConfigureDaughter[2], 77);
+  EXPECT_EQ(state_manage_daughter_config(rig.us->evm), 1);  // board 3 goes meanwhile
+  EXPECT_EQ(rig.us->gs->ConfigureDaughter[3], 0);
+  EXPECT_EQ(state_manage_daughter_config(rig.us->evm), 0);  // board 2 waits for its retry
+  usleep(1100000);
   EXPECT_EQ(state_manage_daughter_config(rig.us->evm), 1);
   EXPECT_EQ(rig.us->gs->ConfigureDaughter[2], 77);
 }
