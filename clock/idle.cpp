@@ -160,6 +160,10 @@ int utils_manage_general_broadcast(vm_t* p_vm) {
     command_out_send_packet(p_vm);
     static_islowpower = 1;
     gs->Reboot = 2;
+    // The notice stays up until the shutdown instead of being replaced by
+    // the idle screen in the same second.
+    static_time_last = now;
+    return 0;
   }
   static_time_last = now;
   if (!(gs->DBInitialised && gd->SerialNumber > 0 && gd->altdb == 0)) {

@@ -199,6 +199,10 @@ TEST_F(Idle, LowPowerMessageOnceThenShutdown) {
     return false;
   };
   EXPECT_TRUE(testkit::wait_for([&] { return has_text("down") && has_text("shut"); }, 1000));
+  // Not overwritten by the idle screen.
+  EXPECT_TRUE(testkit::wait_for([&] { return board_line(4) == "down"; }, 1000));
+  usleep(30000);
+  EXPECT_EQ(board_line(1), "Low");
   gs->Reboot = 0;
   rig->sim.clear_log();
   at(utc(2015, 3, 5) + 2);
