@@ -1,14 +1,10 @@
 // Calls from the settings, scheduler, retention and identity modules into
 // other modules of the terminal program (error register, interpreter, bus
 // packets, board records, reader units, templates, words, access zones).
-// Calls into modules that may be absent from a build are weak references:
-// the program links without them and LINK_CALL skips the call.
 #pragma once
 #include <stdint.h>
 
 #include "state.h"
-
-#define LINK_WEAK __attribute__((weak))
 
 #include "command_out.h"
 #include "idle.h"
@@ -20,25 +16,16 @@
 #include "state_regs.h"
 #include "words.h"
 
-// Access time zones and fingerprint templates live in modules that a build
-// may not hold yet.  Each is declared weak under both its C and its C++
-// symbol, so the call finds the module whichever linkage it was built with.
-#define LINK_EITHER(ret, name, params)                                  \
-  ret name params LINK_WEAK;                                           \
-  ret name##_c_linkage params __asm__(#name) LINK_WEAK;                \
-  inline auto link_##name() { return name ? &name : name##_c_linkage; }
-
-LINK_EITHER(int32_t, read_timezone, (vm_t * p_vm))
-LINK_EITHER(int32_t, sqlbits_read_finger, (vm_t * p_vm, fp_reader* p_reader, int32_t p_card))
-LINK_EITHER(int32_t, sqlbits_delete_fingers, (vm_t * p_vm, fp_reader* p_reader))
-LINK_EITHER(int32_t, sqlbits_sync_fingers, (vm_t * p_vm, fp_reader* p_reader))
-LINK_EITHER(int32_t, sqlbits_update_cnv, (vm_t * p_vm, int32_t p_card))
-
-// Calls f(args) when a module defines f.
-#define LINK_CALL(f, ...)                 \
-  do {                                    \
-    if (auto fn_ = link_##f()) fn_(__VA_ARGS__); \
-  } while (0)
+// Access time zones and fingerprint templates come with their own modules;
+// until those land, clock/links_pending.cpp answers each call with a log
+// line and a failure, so nothing pretends to have run.
+extern "C" {
+int32_t read_timezone(vm_t* p_vm);
+int32_t sqlbits_read_finger(vm_t* p_vm, fp_reader* p_reader, int32_t p_card);
+int32_t sqlbits_delete_fingers(vm_t* p_vm, fp_reader* p_reader);
+int32_t sqlbits_sync_fingers(vm_t* p_vm, fp_reader* p_reader);
+int32_t sqlbits_update_cnv(vm_t* p_vm, int32_t p_card);
+}
 
 // The text of word n, never null.
 inline const char* link_word(int32_t p_number) {

@@ -17,12 +17,10 @@
 #include "schedule.h"
 #include "sqlbits_links.h"
 #include "sqlbits_retention.h"
+#include "handshake.h"
 #include "sqlbits_rows.h"
 #include "timekeep.h"
 
-// Start-up trace counter of the main loop (kernel-log trace lines only while
-// it is at most 1).
-extern int gZQcount LINK_WEAK;
 
 using sqlrows::Rows;
 using sqlrows::copy_text;
@@ -31,7 +29,8 @@ namespace {
 
 const char kFn[] = "sqlbits_load_db_conf";
 
-bool trace_on() { return &gZQcount == nullptr || gZQcount <= 1; }
+// Kernel-log trace lines only while the start-up counter is at most 1.
+bool trace_on() { return gZQcount <= 1; }
 
 void apply_defaults(globaldata_t* gd, globalstate_t* gs) {
   gs->DBInitialised = 0;
@@ -121,10 +120,10 @@ void sync_full(vm_t* p_vm, vm_t* p_board) {
     command_broadcast_inactive(p_vm, 0);
     quelt_delete_all(readers[r]);
     command_broadcast_inactive(p_vm, 1);
-    LINK_CALL(sqlbits_read_finger, p_board, readers[r], -1);
+    sqlbits_read_finger(p_board, readers[r], -1);
   }
   log_debugfx(__func__, "Complete Fingerprint Sync Completed\n");
-  LINK_CALL(sqlbits_update_cnv, p_board, -1);
+  sqlbits_update_cnv(p_board, 0);
 }
 
 void sync_partial(vm_t* p_board) {
@@ -132,17 +131,17 @@ void sync_partial(vm_t* p_board) {
   for (int r = 0; r < 2; ++r) {
     log_debugfx(__func__, "Partial Fingerprint Sync, Reader %d \n", r + 1);
     if (!is_fingerprint(readers[r])) continue;
-    LINK_CALL(sqlbits_delete_fingers, p_board, readers[r]);
-    LINK_CALL(sqlbits_read_finger, p_board, readers[r], -2);
+    sqlbits_delete_fingers(p_board, readers[r]);
+    sqlbits_read_finger(p_board, readers[r], -2);
   }
   log_debugfx(__func__, "Partial Fingerprint Sync Completed\n");
-  LINK_CALL(sqlbits_update_cnv, p_board, -1);
+  sqlbits_update_cnv(p_board, 0);
 }
 
 void sync_check(vm_t* p_board) {
   log_verbosefx(__func__, "Fingerprint comparison, board %d \n", p_board->addr);
-  if (is_fingerprint(p_board->fpreader1)) LINK_CALL(sqlbits_sync_fingers, p_board, p_board->fpreader1);
-  if (is_fingerprint(p_board->fpreader2)) LINK_CALL(sqlbits_sync_fingers, p_board, p_board->fpreader2);
+  if (is_fingerprint(p_board->fpreader1)) sqlbits_sync_fingers(p_board, p_board->fpreader1);
+  if (is_fingerprint(p_board->fpreader2)) sqlbits_sync_fingers(p_board, p_board->fpreader2);
 }
 
 void time_set(vm_t* p_vm) {
@@ -375,7 +374,7 @@ extern "C" int utils_handle_mysig_refresh_database(vm_t* p_vm) {
   int64_t now = timebase_now();
   us->gd->ScheduleNextChore1Due = 0;
   schedule_load(p_vm, now);
-  LINK_CALL(read_timezone, p_vm);
+  read_timezone(p_vm);
   words_load(us->gd->language, us->gd->DefaultModel);
   for (int a = 1; a <= 4; ++a) {
     vm_t* board = us->dvm[a];
