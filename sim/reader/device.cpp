@@ -30,6 +30,9 @@ void sleep_ms(int p_ms) {
 }  // namespace
 
 Device::Device(const std::string& p_link_abs) {
+  // Without a test root the link would replace the machine's own device.
+  if (!p_link_abs.empty() && !pathroot_active())
+    throw std::runtime_error("simulated unit needs a path root for " + p_link_abs);
   master_ = posix_openpt(O_RDWR | O_NOCTTY);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
     throw std::runtime_error("posix_openpt failed");

@@ -2,7 +2,8 @@
 // slave side is linked at ROOT + link path (for example /dev/ttyS0 or
 // /dev/vcom0) and runs the unit's side on its own thread: it parses what
 // the driver writes, answers as the unit would, and offers knobs to make it
-// misbehave.  Models of the other unit families derive from Device the way
+// misbehave.  A link path needs a path root (the constructor throws
+// without one, so the machine's own devices are never touched).  Models of the other unit families derive from Device the way
 // Fs83 does.
 #pragma once
 #include <termios.h>
