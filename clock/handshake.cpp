@@ -1,6 +1,7 @@
 #include "handshake.h"
 
 #include <cstring>
+#include <vector>
 
 #include "command_out.h"
 #include "idle.h"
@@ -154,12 +155,11 @@ void state_send_address_list(vm_t* p_vm) {
       int serial, addr;
     };
     // Rows are collected first so the updates below never run under the open select.
-    row_t rows[64];
-    int n = 0;
-    while (n < 64 && r.next()) rows[n++] = {r.i32(0), r.i32(1)};
+    std::vector<row_t> rows;
+    while (r.next()) rows.push_back({r.i32(0), r.i32(1)});
     if (r.failed()) log_errorfx(fn, "Error getting Serial Number & Addresses from the Database");
-    for (int i = 0; i < n; i++) {
-      int serial = rows[i].serial, addr = rows[i].addr;
+    for (const row_t& row : rows) {
+      int serial = row.serial, addr = row.addr;
       if (addr < 1 || addr > 5) continue;
       if (state_check_valid_daughter_serial(serial) != 0) {
         if (vindle_sql_single_statement(db, const_cast<char*>(fn),
@@ -182,10 +182,12 @@ void state_send_address_list(vm_t* p_vm) {
       }
     }
   }
-  if (vindle_sql_single_statement(db, const_cast<char*>(fn),
-                                  const_cast<char*>("update _daughterinfo set rcode = 3 where rcode = 2;")) != 0 ||
-      vindle_sql_single_statement(db, const_cast<char*>(fn),
-                                  const_cast<char*>("update _daughterinfo set rcode = 2 where rcode = 1;")) != 0)
+  // Both steps run even when the first fails.
+  int aged = vindle_sql_single_statement(db, const_cast<char*>(fn),
+                                         const_cast<char*>("update _daughterinfo set rcode = 3 where rcode = 2;"));
+  aged |= vindle_sql_single_statement(db, const_cast<char*>(fn),
+                                      const_cast<char*>("update _daughterinfo set rcode = 2 where rcode = 1;"));
+  if (aged != 0)
     log_errorfx(fn,
                 "Error. Was unable to set rcode in _daughterinfo. This could cause serious addressing "
                 "problems.");

@@ -69,6 +69,23 @@ TEST_F(Addressing, ListPicksOneRowPerAddressAndAgesCodes) {
   EXPECT_EQ(rig.us->gs->AddressFree[3] + rig.us->gs->AddressFree[4], 2);
 }
 
+TEST_F(Addressing, ListReachesEveryClaimingRowAndAgesBothCodes) {
+  // Many stale claims on one address: every row after the winner loses it.
+  std::string rows = "insert into _daughterinfo (serial, addr, rcode) values (1000, 1, 1)";
+  for (int s = 1001; s < 1080; s++) rows += ", (" + std::to_string(s) + ", 1, 2)";
+  db().exec(rows + ";");
+  // The first ageing step fails; the second still runs.
+  db().exec(
+      "create trigger no_stale before update of rcode on _daughterinfo when new.rcode = 3 "
+      "begin select raise(abort, 'refused'); end;");
+  EXPECT_EQ(state_manage_address_state(rig.us->evm, 2, &rig.tv), ADDRESSING_RESULT_ENTERED);
+  rig.master_packets(1);
+  EXPECT_EQ(last_list(), (std::vector<int>{1000, 0, 0, 0, 0}));
+  testkit::Db d = db();
+  EXPECT_EQ(d.int64("select count(*) from _daughterinfo where addr = 1"), 1);
+  EXPECT_EQ(d.int64("select rcode from _daughterinfo where serial = 1000"), 2);
+}
+
 TEST_F(Addressing, RequestsWhileBusyAreRefusedAndLineDownGoesIdle) {
   EXPECT_EQ(state_manage_address_state(rig.us->evm, 0, &rig.tv), ADDRESSING_RESULT_IDLE);
   EXPECT_EQ(state_manage_address_state(rig.us->evm, 2, &rig.tv), ADDRESSING_RESULT_ENTERED);
