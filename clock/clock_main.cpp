@@ -28,6 +28,7 @@
 #include "rs485.h"
 #include "schedule.h"
 #include "sqlbits_retention.h"
+#include "sqlbits_links.h"
 #include "sqlbits_settings.h"
 #include "state_loader.h"
 #include "state_interp.h"
@@ -453,6 +454,7 @@ void clock_startup(unitedstates_t* p_us, clock_loop_t* p_loop, int argc, char** 
     schedule_run_chore2(evm, 0);
   }
   state_manage_address_state(evm, 2, &p_loop->tv_busyexpiretime);
+  read_timezone(evm);
   quelt_init(argc, argv);
   sqlbits_set_auto_schedules(evm);
 }

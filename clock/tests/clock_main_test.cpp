@@ -4,6 +4,7 @@
 
 #include "bus_rig.h"
 #include "clock_main.h"
+#include "handshake.h"
 #include "libvindle.h"
 #include "platform/timebase.h"
 
@@ -87,6 +88,26 @@ TEST_F(Main, ExitWithBusyWorkerLeavesDatabaseAndTree) {
   rig->us->gs->WriteThreadBusy = 0;
   // The port was closed for the hand-over; reopen it for the rig.
   rs485_init(&rig->us->gd->fd485, B57600, 0);
+}
+
+TEST_F(Main, StartUpLoadsTheAccessTimeZones) {
+  testkit::LogCapture logs;
+  clock_loop_t loop;
+  clock_loop_init(&loop);
+  char a0[] = "clock";
+  char* argv[] = {a0, nullptr};
+  clock_startup(rig->us, &loop, 1, argv);
+  // The zones are read once, after the first address list went out.
+  std::vector<testkit::LogCapture::Line> lines = logs.lines();
+  int list = -1, zones = -1;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (list < 0 && lines[i].text.find("static_addr_state 2") != std::string::npos) list = int(i);
+    if (lines[i].fn == "read_timezone") zones = int(i);
+  }
+  EXPECT_GE(list, 0);
+  EXPECT_GT(zones, list);
+  EXPECT_EQ(logs.count("Access time zones"), 1);
+  state_reset_addressing();
 }
 
 TEST_F(Main, BoardWhoseSettingsNeverLoadDoesNotStarveTheLoop) {
