@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,9 +39,15 @@ const char* const kPathPrefixes[] = {"/etc/", "/dev/", "/sys/", "/mnt/", "/var/"
 const char* const kHarmlessPaths[] = {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/random",
                                       "/dev/stdin", "/dev/stdout", "/dev/stderr", "/dev/fd/",
                                       "/dev/tty"};
-// Prefixes after which the next word is still the command.
-const std::set<std::string> kPassThrough = {"sudo", "nohup", "exec", "env", "setsid", "time",
-                                            "command", "builtin"};
+// Prefixes after which the next word is still the command (their options
+// and numeric values are skipped).
+const std::set<std::string> kPassThrough = {"sudo",   "nohup",   "exec",    "env",    "setsid",
+                                            "time",   "command", "builtin", "nice",   "ionice",
+                                            "timeout", "xargs",  "busybox", "stdbuf", "chrt",
+                                            "taskset", "watch"};
+// Shells: the text after -c is a command line of its own, and one without
+// a script reads its commands from its input, which cannot be checked.
+const std::set<std::string> kShells = {"sh", "bash", "dash", "ash", "ksh", "zsh"};
 
 struct Token {
   size_t begin = 0, end = 0;  // raw range in the text
@@ -51,9 +58,24 @@ struct Token {
 
 bool is_operator(char c) { return std::strchr(";|&()<>`\n", c) != nullptr; }
 
+std::string base_name(const std::string& w) {
+  size_t slash = w.rfind('/');
+  return slash == std::string::npos ? w : w.substr(slash + 1);
+}
+
+// An option or a number ("-n", "5", "2.5s") after a pass-through prefix.
+bool wrapper_argument(const std::string& w) {
+  if (w.empty()) return false;
+  if (w[0] == '-') return true;
+  size_t i = 0;
+  while (i < w.size() && (std::isdigit(static_cast<unsigned char>(w[i])) || w[i] == '.')) ++i;
+  return i > 0 && (i == w.size() || (i + 1 == w.size() && std::strchr("smhd", w[i])));
+}
+
 std::vector<Token> tokenize(const std::string& s) {
   std::vector<Token> out;
   bool expect_command = true;
+  bool after_wrapper = false;
   size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
@@ -62,11 +84,13 @@ std::vector<Token> tokenize(const std::string& s) {
       // Redirections do not start a command; everything else does.
       expect_command = c != '<' && c != '>';
       if (c == '>' || c == '<') expect_command = false;
+      after_wrapper = false;
       ++i;
       continue;
     }
     if (c == '$' && i + 1 < s.size() && s[i + 1] == '(') {
       expect_command = true;
+      after_wrapper = false;
       i += 2;
       continue;
     }
@@ -93,19 +117,21 @@ std::vector<Token> tokenize(const std::string& s) {
     bool assignment = expect_command && t.word.find('=') != std::string::npos &&
                       t.word.find('=') > 0 && t.word[0] != '/';
     t.command = expect_command && !assignment;
-    if (t.command && kPassThrough.count(t.word)) {
+    if (t.command && after_wrapper && wrapper_argument(t.word)) {
+      t.command = false;
+      out.push_back(t);
+      continue;
+    }
+    if (t.command && kPassThrough.count(base_name(t.word))) {
+      after_wrapper = true;
       out.push_back(t);
       continue;  // the next word is the real command
     }
+    after_wrapper = false;
     if (!assignment) expect_command = false;
     out.push_back(t);
   }
   return out;
-}
-
-std::string base_name(const std::string& w) {
-  size_t slash = w.rfind('/');
-  return slash == std::string::npos ? w : w.substr(slash + 1);
 }
 
 bool under_root(const std::string& w) {
@@ -155,12 +181,53 @@ std::string stand_in(const std::string& name) {
   return access(p.c_str(), X_OK) == 0 ? p : "";
 }
 
+// The text in single quotes, for the shell to take literally.
+std::string shell_quote(const std::string& p_text) {
+  std::string q = "'";
+  for (char c : p_text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Index of the script after a shell's -c among p_args, -1 without one, -2
+// when the shell has no script at all (it would read its input).
+int shell_script(const std::vector<std::string>& p_args) {
+  bool file = false;
+  for (size_t k = 0; k < p_args.size(); ++k) {
+    const std::string& a = p_args[k];
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('c') != std::string::npos)
+      return k + 1 < p_args.size() ? int(k + 1) : -2;
+    if (!a.empty() && a[0] != '-') file = true;
+  }
+  return file ? -1 : -2;
+}
+
+int guard_text_depth(const std::string& text, std::string& rewritten, std::string& why, int depth);
+
+// An inner command line (after sh -c, or eval's words): 0, 1 with
+// p_inner rewritten, or -1.
+int guard_inner(std::string& p_inner, std::string& why, int depth) {
+  if (depth > 4) {
+    why = "command lines nested too deep";
+    return -1;
+  }
+  std::string sub;
+  int r = guard_text_depth(p_inner, sub, why, depth + 1);
+  if (r == 1) p_inner = sub;
+  return r;
+}
+
+struct Replacement {
+  size_t begin, end;
+  std::string text;
+};
+
 // 0 as given, 1 rewritten, -1 refused.
-int guard_text(const std::string& text, std::string& rewritten, std::string& why) {
+int guard_text_depth(const std::string& text, std::string& rewritten, std::string& why,
+                     int depth) {
   rewritten = text;
   if (!pathroot_active()) return 0;
   std::vector<Token> toks = tokenize(text);
-  std::vector<std::pair<size_t, std::string>> replace;  // token index, new word
+  std::vector<Replacement> replace;  // in text order
   for (size_t i = 0; i < toks.size(); ++i) {
     const Token& t = toks[i];
     if (machine_path(t.word)) {
@@ -169,22 +236,51 @@ int guard_text(const std::string& text, std::string& rewritten, std::string& why
     }
     if (!t.command) continue;
     std::vector<std::string> args;
-    for (size_t j = i + 1; j < toks.size() && !toks[j].command; ++j) args.push_back(toks[j].word);
+    size_t last = i;
+    for (size_t j = i + 1; j < toks.size() && !toks[j].command; ++j) {
+      args.push_back(toks[j].word);
+      last = j;
+    }
     std::string name = base_name(t.word);
+    if (kShells.count(name)) {
+      int k = shell_script(args);
+      if (k == -2) {
+        why = name + " would read commands that cannot be checked";
+        return -1;
+      }
+      if (k >= 0) {
+        std::string inner = args[size_t(k)];
+        int r = guard_inner(inner, why, depth);
+        if (r < 0) return -1;
+        const Token& script = toks[i + 1 + size_t(k)];
+        if (r == 1) replace.push_back({script.begin, script.end, shell_quote(inner)});
+      }
+      continue;
+    }
+    if (name == "eval" && last > i) {
+      std::string inner;
+      for (const auto& a : args) inner += (inner.empty() ? "" : " ") + a;
+      int r = guard_inner(inner, why, depth);
+      if (r < 0) return -1;
+      if (r == 1) replace.push_back({toks[i + 1].begin, toks[last].end, shell_quote(inner)});
+      continue;
+    }
     if (!changes_machine(name, args)) continue;
     std::string s = stand_in(name);
     if (s.empty()) {
       why = name + " changes the machine and ROOT/stand-in/" + name + " is missing";
       return -1;
     }
-    replace.emplace_back(i, s);
+    replace.push_back({t.begin, t.end, s});
   }
   if (replace.empty()) return 0;
-  for (auto it = replace.rbegin(); it != replace.rend(); ++it) {
-    const Token& t = toks[it->first];
-    rewritten.replace(t.begin, t.end - t.begin, it->second);
-  }
+  for (auto it = replace.rbegin(); it != replace.rend(); ++it)
+    rewritten.replace(it->begin, it->end - it->begin, it->text);
   return 1;
+}
+
+int guard_text(const std::string& text, std::string& rewritten, std::string& why) {
+  return guard_text_depth(text, rewritten, why, 0);
 }
 
 int guard_argv(std::vector<std::string>& argv, std::string& why) {
@@ -194,15 +290,31 @@ int guard_argv(std::vector<std::string>& argv, std::string& why) {
       why = "touches " + argv[i];
       return -1;
     }
-  std::string name = base_name(argv[0]);
-  std::vector<std::string> args(argv.begin() + 1, argv.end());
-  if (machine_path(argv[0]) || changes_machine(name, args)) {
+  // The program a prefix such as nice or timeout runs is the one to check.
+  size_t c = 0;
+  while (c + 1 < argv.size() && kPassThrough.count(base_name(argv[c]))) {
+    ++c;
+    while (c + 1 < argv.size() && wrapper_argument(argv[c])) ++c;
+  }
+  std::string name = base_name(argv[c]);
+  std::vector<std::string> args(argv.begin() + long(c) + 1, argv.end());
+  if (kShells.count(name)) {
+    int k = shell_script(args);
+    if (k == -2) {
+      why = name + " would read commands that cannot be checked";
+      return -1;
+    }
+    if (k < 0) return 0;
+    std::string& inner = argv[c + 1 + size_t(k)];
+    return guard_inner(inner, why, 0);
+  }
+  if (machine_path(argv[c]) || changes_machine(name, args)) {
     std::string s = stand_in(name);
     if (s.empty()) {
       why = name + " is off limits under a test root and ROOT/stand-in/" + name + " is missing";
       return -1;
     }
-    argv[0] = s;
+    argv[c] = s;
     return 1;
   }
   return 0;

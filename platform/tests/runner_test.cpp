@@ -41,7 +41,14 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"mount /dev/sda1 /mnt/usb", -1}, GuardCase{"echo x; reboot", -1},
         GuardCase{"cp a /etc/hostname", -1}, GuardCase{"/usr/local/bin/mac.sh 00:11", -1},
         GuardCase{"FOO=1 shutdown -h now", -1}, GuardCase{"echo $(hwclock -s)", -1},
-        GuardCase{"echo root:x | chpasswd", -1}, GuardCase{"sudo ntpdate x", -1}),
+        GuardCase{"echo root:x | chpasswd", -1}, GuardCase{"sudo ntpdate x", -1},
+        // Command lines inside command lines, and prefixes with options.
+        GuardCase{"sh -c 'echo hi'", 0}, GuardCase{"sh ./script.sh", 0},
+        GuardCase{"sh -c 'date -s 2020-01-01'", -1}, GuardCase{"bash -lc \"hwclock -w\"", -1},
+        GuardCase{"/bin/sh -c 'cp a /etc/hostname'", -1}, GuardCase{"echo reboot | sh", -1},
+        GuardCase{"eval reboot", -1}, GuardCase{"busybox reboot", -1},
+        GuardCase{"nice -n 5 reboot", -1}, GuardCase{"timeout 5 ntpdate pool", -1},
+        GuardCase{"xargs -n 1 kill", -1}, GuardCase{"nice -n 5 ls", 0}),
     [](const ::testing::TestParamInfo<GuardCase>& info) {
       std::string name = std::to_string(info.index) + "_";
       for (const char* p = info.param.cmd; *p && name.size() < 40; ++p)
@@ -68,6 +75,20 @@ TEST(Runner, ForbiddenCommandIsNotRunButStandInIs) {
   root.stand_in("hwclock", "echo \"$@\" >> " + root.path("/var/tmp/hwclock.log"));
   EXPECT_EQ(runner_exit_code(runner_system("hwclock -w")), 0);
   EXPECT_EQ(root.read_file("/var/tmp/hwclock.log"), "-w\n");
+}
+
+// setvek is not on a build machine, so a guard that misses these calls
+// runs nothing at all rather than a real machine-changing program.
+TEST(Runner, InnerCommandLinesGetTheirStandIns) {
+  testkit::TempRoot root;
+  root.stand_in("setvek", "echo \"$@\" >> " + root.path("/var/tmp/setvek.log"));
+  EXPECT_EQ(runner_exit_code(runner_system("sh -c 'setvek 1; echo done'")), 0);
+  EXPECT_EQ(runner_exit_code(runner_system("eval setvek 2")), 0);
+  const char* sh[] = {"/bin/sh", "-c", "setvek 3", nullptr};
+  EXPECT_EQ(runner_exit_code(runner_exec(sh, nullptr, nullptr)), 0);
+  const char* nice[] = {"nice", "-n", "5", "setvek", "4", nullptr};
+  EXPECT_EQ(runner_exit_code(runner_exec(nice, nullptr, nullptr)), 0);
+  EXPECT_EQ(root.read_file("/var/tmp/setvek.log"), "1\n2\n3\n4\n");
 }
 
 TEST(Runner, ExecRefusesOrSubstitutesLikeTheShellForm) {
