@@ -135,6 +135,9 @@ void state_send_address_request_delayed_serial_info(vm_t* p_vm) {
 }
 
 int32_t state_check_valid_daughter_serial(int32_t p_serial) {
+  // A stored value beyond 16 bits would go out as its low bytes, the
+  // serial of some other board.
+  if (p_serial < 0 || p_serial > 0xFFFF) return -1;
   if ((p_serial & 0xFF) == 0xFF || ((p_serial >> 8) & 0xFF) == 0xFF) return -1;
   return 0;
 }

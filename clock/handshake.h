@@ -31,7 +31,8 @@ typedef struct daughter_config {
 int32_t state_manage_address_state(vm_t* p_vm, int32_t p_new_state, struct timeval* p_tv_busyexpiretime);
 void state_send_address_list(vm_t* p_vm);
 void state_send_address_request_delayed_serial_info(vm_t* p_vm);
-// -1 when either byte of the 16-bit serial is 0xFF, else 0.
+// -1 when either byte of the 16-bit serial is 0xFF or the value does not
+// fit 16 bits, else 0.
 int32_t state_check_valid_daughter_serial(int32_t p_serial);
 // Configures at most one board (the lowest address due); 1 when a
 // configuration was pushed.  A board whose settings did not load stays due

@@ -241,7 +241,7 @@ TEST(BusyState, NestedSignalsAndStrayBusyOff) {
 TEST(BoardSerial, BytesOfAllOnesAreInvalid) {
   const struct {
     int serial, result;
-  } cases[] = {{0x1234, 0}, {0x12FF, -1}, {0xFF12, -1}, {0x00FE, 0}};
+  } cases[] = {{0x1234, 0}, {0x12FF, -1}, {0xFF12, -1}, {0x00FE, 0}, {0x11234, -1}, {-0x1234, -1}};
   for (const auto& c : cases) EXPECT_EQ(state_check_valid_daughter_serial(c.serial), c.result) << c.serial;
 }
 
