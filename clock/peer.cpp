@@ -27,6 +27,10 @@ constexpr int kBufferLength = 200;
 constexpr uint32_t kSendTimeoutMs = 5000;
 constexpr int kWatchdogEvery = 25;
 constexpr int kPeerBusyBudgetUs = 2000000;
+// A serial reply is about 190 bytes; a peer that keeps sending without ever
+// ending its reply would otherwise hold the main loop (and grow the text)
+// for as long as it likes, since every chunk restarts the idle budget.
+constexpr size_t kReplyMax = 65536;
 
 std::atomic<int32_t> gPeerPauseMs{1000};
 
@@ -202,6 +206,11 @@ int32_t utils_stavlo_queryreturn(brasko_connections_object* p_cons, char** p_rep
     }
     idle = kAttempts;
     size_t n = static_cast<size_t>(c->bufferlen);
+    if (len + n > kReplyMax) {
+      log_errorfx(__func__, "Reply from remote clock too long (utils_stavlo_queryreturn).\n");
+      free(text);
+      return 2;
+    }
     char* grown = static_cast<char*>(realloc(text, len + n + 1));
     if (!grown) {
       log_errorfx(__func__, "Buffer allocation failed (utils_stavlo_queryreturn).\n");

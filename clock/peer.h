@@ -29,8 +29,8 @@ int32_t utils_get_peer_serial(vm_t* p_vm);
 // greeting, 3 the answer could not be sent, 4 no (more) response.
 int32_t utils_stavlo_handshaking(struct brasko_connections_object* p_cons);
 // Collects a whole reply on slot 0 into a new text (*p_reply, caller frees
-// with free()): 0 done; 1 poll failure, 2 out of memory, 3 result code not
-// 0, 4 no (more) response; no text on failure.
+// with free()): 0 done; 1 poll failure, 2 out of memory or a reply beyond
+// 64 KiB, 3 result code not 0, 4 no (more) response; no text on failure.
 int32_t utils_stavlo_queryreturn(struct brasko_connections_object* p_cons, char** p_reply);
 
 // Records the peer at the machine's ax..dx with this serial number:

@@ -135,6 +135,11 @@ std::vector<QueryCase> query_cases() {
   cases.push_back({"serial not a number", o, -7, "No serial number", 1});
 
   o = {};
+  o.reply_override = PCLINK_XML_DECL "\r\n<result code=\"0\" message=\"Okay\">\r\n" +
+                     std::string(1 << 20, 'x');
+  cases.push_back({"reply that never ends", o, -7, "Reply from remote clock too long", 1});
+
+  o = {};
   o.close_after_command = true;
   cases.push_back({"hangs up instead of replying", o, -7, "closed by remote clock", 1});
   return cases;
