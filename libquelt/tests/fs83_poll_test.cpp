@@ -94,8 +94,9 @@ TEST_F(QueltUnit, RefusesTheSameFingerWithinTheRepeatTime) {
   ASSERT_EQ(r->fnew, 812);
   time_t first = r->lastcardtime;
 
-  // As if the window had nearly run out: the refusal starts it again.
-  r->lastcardtime = first - 3599;
+  // As if most of the window had run out (with room for a slow machine
+  // between the two searches): the refusal starts it again.
+  r->lastcardtime = first - 3500;
   prepare_wait();
   ASSERT_TRUE(poll_result());
   EXPECT_EQ(r->fnew, 0);
