@@ -39,6 +39,7 @@ bool is_cooked(int p_fd) {
 }  // namespace
 
 TEST(QueltComPort, SpeedTable) {
+  testkit::TempRoot root;  // the refusals are logged: not into the machine's own log
   EXPECT_EQ(com_get_baud_rate(6), 115200) << "never set";
   EXPECT_EQ(com_set_baud_rate(6, 2400), 0);
   EXPECT_EQ(com_get_baud_rate(6), 115200);
