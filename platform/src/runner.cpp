@@ -146,10 +146,16 @@ bool machine_path(const std::string& word) {
   size_t eq = w.find('=');
   if (eq != std::string::npos && w[0] != '/') w = w.substr(eq + 1);
   if (w.empty() || w[0] != '/' || under_root(w)) return false;
-  for (const char* ok : kHarmlessPaths)
-    if (w.compare(0, std::strlen(ok), ok) == 0) return false;
+  // Exact names, except the directories (ending in '/'): /dev/tty is
+  // harmless, /dev/ttyS2 is the machine's serial port.
+  for (const char* ok : kHarmlessPaths) {
+    size_t n = std::strlen(ok);
+    if (ok[n - 1] == '/' ? w.compare(0, n, ok) == 0 : w == ok) return false;
+  }
+  // "/etc" itself as well as what lies below it (cd /etc && ...).
+  std::string dir = w.back() == '/' ? w : w + "/";
   for (const char* p : kPathPrefixes)
-    if (w.compare(0, std::strlen(p), p) == 0) return true;
+    if (dir.compare(0, std::strlen(p), p) == 0) return true;
   return false;
 }
 
