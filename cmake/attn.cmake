@@ -6,7 +6,7 @@ function(attn_add_tests prefix)
   foreach(src ${test_sources})
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
-    add_executable(${target} ${src})
+    add_executable(${target} ${src} ${CMAKE_SOURCE_DIR}/testkit/src/default_root.cpp)
     target_link_libraries(${target} PRIVATE ${T_LIBS} testkit GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "ATTN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
