@@ -92,17 +92,6 @@ std::string date_text() {
   return s;
 }
 
-void debug_clocking_line(const char* p_fn, const char* p_lead) {
-  char* text = strdup(p_lead);
-  if (!text) {
-    log_errorfx(p_fn, "Error allocating memory for debug message\n");
-    return;
-  }
-  utils_log_time(&text);
-  log_clockingfx(p_fn, "%s", text);
-  free(text);
-}
-
 uint32_t reader_type(const fp_reader* p_reader) { return p_reader ? uint32_t(p_reader->type) : 0; }
 
 bool is_fingerprint(const fp_reader* p_reader) { return (reader_type(p_reader) & 0x100) != 0; }
@@ -147,14 +136,14 @@ void sync_check(vm_t* p_board) {
 void time_set(vm_t* p_vm) {
   const char* fn = "sqlbits_dbrefresh";
   bool debug = (p_vm->us->gd->debug & 2) != 0;
-  if (debug) debug_clocking_line(fn, " sqlbits_dbrefresh (dbf5 & 128):1 ");
+  if (debug) utils_log_time_line(fn, " sqlbits_dbrefresh (dbf5 & 128):1 ");
   if (runner_exit_code(runner_system("/sbin/hwclock -w -u")) != 0)
     log_errorfx(fn, "Error could not store date and time to rtc\n");
   std::string en = random_employee();
   std::string dt2 = date_text();
   sqlbits_add_info_clocking(p_vm, STATE_CLOCKING_TYPE_INFO_TIME_SET, en.c_str(), 0,
                             TIME_SOURCE_PC_REFRESHDB, dt2.c_str(), 0);
-  if (debug) debug_clocking_line(fn, " sqlbits_dbrefresh (dbf5 & 128):2 ");
+  if (debug) utils_log_time_line(fn, " sqlbits_dbrefresh (dbf5 & 128):2 ");
 }
 
 void background(const char* p_cmd, const char* p_error) {

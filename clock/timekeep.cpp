@@ -45,17 +45,6 @@ void pause_ms(int p_ms) {
 
 bool debug_time(const vm_t* p_vm) { return (p_vm->us->gd->debug & 2) != 0; }
 
-// Clocking-log line made of a lead text and the date and hwclock texts.
-void debug_line(const char* p_fn, const char* p_lead) {
-  char* text = strdup(p_lead);
-  if (!text) {
-    log_errorfx(p_fn, "Error allocating memory for debug message\n");
-    return;
-  }
-  utils_log_time(&text);
-  log_clockingfx(p_fn, "%s", text);
-  free(text);
-}
 
 std::string date_and_hwclock(const char* p_lead) {
   char* text = strdup(p_lead);
@@ -199,7 +188,7 @@ extern "C" int utils_log_time(char** p_text) {
 extern "C" void utils_set_time_min(vm_t* p_vm) {
   time_t floor = utils_get_default_time();
   if (timebase_now() >= floor) return;
-  if (debug_time(p_vm)) debug_line(__func__, " utils_set_time_min:1 ");
+  if (debug_time(p_vm)) utils_log_time_line(__func__, " utils_set_time_min:1 ");
   timebase_set_time(floor);
   log_kmsgfx(__func__, "time_min time_default %u\n", unsigned(floor));
   runner_system("hwclock -w -u > /dev/null 2>&1");
@@ -208,7 +197,7 @@ extern "C" void utils_set_time_min(vm_t* p_vm) {
   std::string dt2 = date_and_hwclock(" ");
   sqlbits_add_info_clocking(p_vm, STATE_CLOCKING_TYPE_INFO_TIME_SET, en, 0, TIME_SOURCE_TIME_MIN,
                             dt2.c_str(), 0);
-  if (debug_time(p_vm)) debug_line(__func__, " utils_set_time_min:2 ");
+  if (debug_time(p_vm)) utils_log_time_line(__func__, " utils_set_time_min:2 ");
   utils_refresh_database();
 }
 
@@ -258,7 +247,7 @@ extern "C" void* utils_set_time_via_internet_on_new_thread(void* p_arg) {
   sched_yield();
   log_debugfx(fn, "      $$$ Sleeping a little & allow network to initialise\n");
   pause_ms(gSettleMs.load());
-  if (debug_time(vm)) debug_line(fn, " utils_set_time_via_internet_on_new_thread:0 ");
+  if (debug_time(vm)) utils_log_time_line(fn, " utils_set_time_via_internet_on_new_thread:0 ");
 
   const char* servers[6] = {gd->InternetTimeServer1, gd->InternetTimeServer2,
                             gd->InternetTimeServer3, gd->InternetTimeServer4,
@@ -443,4 +432,15 @@ extern "C" int utils_set_timezone(vm_t* p_vm, const char* p_name) {
   log_debugfx(__func__, "Will set p_vm->us->gs->Reboot = 1 (as we want to reboot the clock)\n");
   p_vm->us->gs->Reboot = p_vm->us->gs->Reboot | 1;
   return 0;
+}
+
+extern "C" void utils_log_time_line(const char* p_fn, const char* p_lead) {
+  char* text = strdup(p_lead);
+  if (!text) {
+    log_errorfx(p_fn, "Error allocating memory for debug message\n");
+    return;
+  }
+  utils_log_time(&text);
+  log_clockingfx(p_fn, "%s", text);
+  free(text);
 }

@@ -64,6 +64,8 @@ int utils_set_timezone(vm_t* p_vm, const char* p_name);
 // Appends " date: ..." and " hwclock: ...\n" to a heap text (grown with
 // realloc).  1 when p_text is null, else 0.
 int utils_log_time(char** p_text);
+// Writes p_lead followed by the date and hwclock texts to the clocking log.
+void utils_log_time_line(const char* p_fn, const char* p_lead);
 
 #ifdef __cplusplus
 }
