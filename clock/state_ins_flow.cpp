@@ -35,6 +35,12 @@ const char* const kIfRegText[] = {"=", "!=", ">", ">=", "<", "<="};
 // Keys are reported one by one while a DELAY runs.
 void send_keychars_on(vm_t* p_vm) {
 #ifdef STATE_HAVE_COMMAND_OUT
+  // The event and schedule machines (address -10) have no board: their
+  // packet is held for no destination and never sent.
+  if (p_vm->addr < ADDRESS_BROADCAST || p_vm->addr >= ADDRESS_NONE) {
+    command_out_header(p_vm, ADDRESS_NONE);
+    return;
+  }
   p_vm->data->rs485_dest_addr = p_vm->addr;
   command_out_header(p_vm, p_vm->addr);
   command_out_add_command(p_vm, COMMAND_KEYCHARS_ON_CODE);

@@ -456,6 +456,28 @@ TEST(StateFlow, DelayWaitsOnTheMonotonicClockAndEndsOnInput) {
   close(fd);
 }
 
+TEST(StateFlow, DelayOnTheScheduleMachineSendsNothing) {
+  testkit::TempRoot root;
+  testkit::Pty bus;
+  testkit::LogCapture log;
+  Tree t;
+  int fd = open(bus.slave_name().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  t.us->gd->fd485 = fd;
+  Code c;
+  c.add("DELAY", {2000});
+  c.add("EXITSEQ");
+  for (vm_t* vm : {t.us->svm, t.us->evm}) {
+    t.load(vm, c);
+    state_run_code(vm, 1);
+    EXPECT_EQ(vm->reg->_wait, 1);
+    EXPECT_EQ(vm->data->rs485_dest_addr, 7);
+  }
+  EXPECT_EQ(bus.read(200, 1), "");
+  EXPECT_FALSE(log.contains("Invalid address"));
+  close(fd);
+}
+
 }  // namespace
 
 namespace {
