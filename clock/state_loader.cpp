@@ -128,9 +128,18 @@ extern "C" int32_t state_load_code(vm_t* p_vm, int32_t p_number) {
   if (p_number == STATE_SEQUENCE_NONE) {
     state_free_code(p_vm);
   } else if (state_sequence_is_builtin(p_number)) {
+    if (is_default_of(p_vm, p_number) && held(p_vm, p_number)) {
+      // This default could not be generated lately; retry later.
+      state_free_code(p_vm);
+      return -1;
+    }
     if (p_number == STATE_SEQUENCE_DEFAULT)
       STATE_VLOG("Loading Generated Default Sequence into Virtual Machine\n");
     result = generate(p_vm, p_number);
+    if (p_vm->data != nullptr && is_default_of(p_vm, p_number)) {
+      p_vm->data->default_fail_seq = result != 0 ? p_number : 0;
+      p_vm->data->default_fail_mono_ms = timebase_mono_ms();
+    }
     if (p_number == STATE_SEQUENCE_DEFAULT && result == 0 && p_vm->codesize >= 3)
       STATE_VLOG("Loaded Generated Default Sequence into Virtual Machine %d <%d,%d,%d>\n",
                  (int)p_vm->addr, p_vm->code[0], p_vm->code[1], p_vm->code[2]);

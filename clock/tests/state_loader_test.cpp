@@ -155,6 +155,19 @@ TEST(StateLoader, BrokenDefaultIsRetriedAfterAHoldNotOnEveryPass) {
   EXPECT_EQ(log.count("Loading Sequence from database FAILED.\n"), 4);
 }
 
+TEST(StateLoader, UngeneratedBuiltInDefaultIsRetriedAfterAHold) {
+  testkit::FakeClock clock(1700000000);
+  DbTree t;
+  t.us->gd->DefaultSequence = STATE_SEQUENCE_DEFAULT;  // no generator for it in this build
+  testkit::LogCapture log;
+  state_load_code(t.vm, STATE_SEQUENCE_DEFAULT);
+  for (int pass = 0; pass < 20; pass++) state_run_code(t.vm, 0);
+  EXPECT_EQ(log.count("no generator for sequence -100"), 1);
+  clock.advance_ms(STATE_DEFAULT_RETRY_HOLD_MS);
+  for (int pass = 0; pass < 20; pass++) state_run_code(t.vm, 0);
+  EXPECT_EQ(log.count("no generator for sequence -100"), 2);
+}
+
 int32_t test_generator(vm_t* p_vm) {
   Code c = set_ax_then_exit(-5);
   return state_set_code(p_vm, c.bytes.data(), (int32_t)c.bytes.size());
