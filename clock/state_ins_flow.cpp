@@ -7,10 +7,7 @@
 #include "state_loader.h"
 #include "state_regs.h"
 
-#if __has_include("command_out.h")
 #include "command_out.h"
-#define STATE_HAVE_COMMAND_OUT 1
-#endif
 
 #define COMMAND_KEYCHARS_ON_CODE 0x38
 
@@ -34,7 +31,6 @@ const char* const kIfRegText[] = {"=", "!=", ">", ">=", "<", "<="};
 
 // Keys are reported one by one while a DELAY runs.
 void send_keychars_on(vm_t* p_vm) {
-#ifdef STATE_HAVE_COMMAND_OUT
   // The event and schedule machines (address -10) have no board: their
   // packet is held for no destination and never sent.
   if (p_vm->addr < ADDRESS_BROADCAST || p_vm->addr >= ADDRESS_NONE) {
@@ -45,9 +41,6 @@ void send_keychars_on(vm_t* p_vm) {
   command_out_header(p_vm, p_vm->addr);
   command_out_add_command(p_vm, COMMAND_KEYCHARS_ON_CODE);
   command_out_send_packet(p_vm);
-#else
-  (void)p_vm;
-#endif
 }
 
 }  // namespace

@@ -27,10 +27,8 @@ struct HandlerTable {
     fn[OP_CALLFUNC] = state_ins_callfunc;
     fn[OP_ENDFUNC] = state_ins_endfunc;
     fn[OP_DELAY] = state_ins_delay;
-#if __has_include("libvindle.h")
     fn[OP_SQL] = state_ins_sql;
     fn[OP_SQLSTR] = state_ins_sql_str;
-#endif
     fn[OP_CLEARREG] = state_ins_clear_reg;
     fn[OP_CLEARREGX] = state_ins_clear_xreg;
     fn[OP_COPYREG] = state_ins_copy_reg;

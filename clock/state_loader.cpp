@@ -8,46 +8,16 @@
 #include "state_interp.h"
 #include "state_regs.h"
 
-#if __has_include("generate.h")
 #include "generate.h"
-#define STATE_HAVE_GENERATORS 1
-#endif
-#if __has_include("seq.h")
 #include "seq.h"
-#define STATE_HAVE_SEQ 1
-#endif
 
 namespace {
 
-const int32_t kBuiltin[] = {
-    -1,   -2,   -4,   -5,   -6,   -7,   -8,   -9,   -10,  -11,  -100, -180, -250, -251, -252,
-    -253, -254, -255, -256, -257, -258, -259, -300, -301, -302, -303, -401, -410, -411, -421,
-    -434, -435, -490, -500, -505, -600, -601, -602, -603, -604, -700, -701, -703, -704, -705,
-    -707, -800, -805, -806, -807, -808, -810, -815, -816, -817, -819, -820, -821, -822, -823,
-    -824,
-};
-
 globaldata_t* gd_of(vm_t* p_vm) { return p_vm->us ? p_vm->us->gd : nullptr; }
 
-int32_t generate(vm_t* p_vm, int32_t p_number) {
-#ifdef STATE_HAVE_GENERATORS
-  return state_generate_sequence(p_vm, p_number);
-#else
-  state_free_code(p_vm);
-  log_errorfx("state_load_code", "Error no generator for sequence %d\n", (int)p_number);
-  return -1;
-#endif
-}
+int32_t generate(vm_t* p_vm, int32_t p_number) { return state_generate_sequence(p_vm, p_number); }
 
-int32_t generate_compile_error(vm_t* p_vm) {
-#ifdef STATE_HAVE_GENERATORS
-  return state_generate_sequence_compile_error(p_vm);
-#else
-  state_free_code(p_vm);
-  log_errorfx("state_load_code", "Error no generator for the compile-error sequence\n");
-  return -1;
-#endif
-}
+int32_t generate_compile_error(vm_t* p_vm) { return state_generate_sequence_compile_error(p_vm); }
 
 bool is_default_of(vm_t* p_vm, int32_t p_number) {
   globaldata_t* gd = gd_of(p_vm);
@@ -63,12 +33,7 @@ bool held(vm_t* p_vm, int32_t p_number) {
 }  // namespace
 
 extern "C" int32_t state_sequence_is_builtin(int32_t p_number) {
-#ifdef STATE_HAVE_GENERATORS
   return state_generate_sequence_is_builtin(p_number);
-#endif
-  for (int32_t n : kBuiltin)
-    if (n == p_number) return 1;
-  return 0;
 }
 
 extern "C" int32_t state_set_code(vm_t* p_vm, const uint8_t* p_code, int32_t p_size) {
@@ -94,11 +59,7 @@ extern "C" int32_t state_load_sequence(int32_t p_number, vm_t* p_vm) {
   STATE_VLOG("Loading Sequence from database for vm %d\n", (int)p_vm->addr);
   int32_t size = 0, err = 0, line = 0;
   uint8_t* code = nullptr;
-#ifdef STATE_HAVE_SEQ
   code = seq_get(gd->db, p_number, &size, &err, &line);
-#else
-  err = STATE_ERROR_QUERY_FAILED;
-#endif
   if (code == nullptr || size <= 0) {
     free(code);
     log_errorfx(fn, "Loading Sequence from database FAILED.\n");
@@ -160,9 +121,7 @@ extern "C" int32_t state_load_code(vm_t* p_vm, int32_t p_number) {
   }
   globaldata_t* gd = gd_of(p_vm);
   if (gd != nullptr && gd->db != nullptr && gd->altdb == 0 && (gd->Special & 1) != 0 && p_number < 0) {
-#ifdef STATE_HAVE_SEQ
     seq_write_decompile(gd->db, p_number, p_vm->code, p_vm->codesize);
-#endif
   }
   (void)fn;
   return result;

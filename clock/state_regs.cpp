@@ -14,10 +14,7 @@
 #include "utils_clocklog.h"
 #include "words.h"
 
-#if __has_include("libquelt.h")
 #include "libquelt.h"
-#define STATE_HAVE_READER_RECORD 1
-#endif
 
 namespace {
 
@@ -33,12 +30,8 @@ vm_rregisters_t* crid_block(vm_t* p_vm) {
 
 int32_t count_finger_units(vm_t* p_vm) {
   int32_t n = 0;
-#ifdef STATE_HAVE_READER_RECORD
   if (p_vm->fpreader1 != nullptr && (p_vm->fpreader1->type & 0x100) != 0) n++;
   if (p_vm->fpreader2 != nullptr && (p_vm->fpreader2->type & 0x100) != 0) n++;
-#else
-  (void)p_vm;
-#endif
   return n;
 }
 
