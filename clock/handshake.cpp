@@ -1,5 +1,6 @@
 #include "handshake.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -202,19 +203,18 @@ void state_send_address_list(vm_t* p_vm) {
 
 namespace {
 
-// A unit is created once per port: a later push for the same port and type
-// keeps the open unit (the library has no release), a changed one is
-// replaced.
+// Every push creates the unit anew, so settings changed by the PC reach it
+// and a unit that did not answer its version query before is asked again.
+// The port's descriptor is kept by the library across the re-creation; the
+// replaced record is ours to free (nothing else holds it).
 fp_reader* start_unit(vm_t* p_vm, fp_reader* p_old, int p_addr, int p_port, int p_type, int p_id,
                       int p_threshold, int p_seclevel, int p_repeat, int p_nodup, int p_display_port) {
   static const char* fn = "state_manage_daughter_config";
-  fp_reader* r = p_old;
-  if (!r || r->com_port != p_port || r->type != p_type) {
-    r = quelt_init_reader(p_port, p_type, p_id, p_threshold, p_seclevel, p_repeat, p_nodup);
-    if (!r) {
-      log_errorfx(fn, "No reader unit on port %d (type 0x%x) of board %d", p_port, unsigned(p_type), p_addr);
-      return nullptr;
-    }
+  fp_reader* r = quelt_init_reader(p_port, p_type, p_id, p_threshold, p_seclevel, p_repeat, p_nodup);
+  free(p_old);
+  if (!r) {
+    log_errorfx(fn, "No reader unit on port %d (type 0x%x) of board %d", p_port, unsigned(p_type), p_addr);
+    return nullptr;
   }
   // Fresh request state, identification mode.
   r->pollmode = 0;

@@ -201,11 +201,12 @@ TEST_F(Addressing, ConfigurationStartsReaderUnitsOfBuiltFamiliesOnly) {
   EXPECT_EQ(vm->fpreader1->verifycard, 0);
   EXPECT_EQ(vm->fpreader2, nullptr);  // a family this build has no driver for
   EXPECT_EQ(vm->cam, nullptr);        // no camera support
-  // A second push for the same port keeps the open unit.
-  fp_reader* first = vm->fpreader1;
+  // A second push for the same port makes a new unit on the same descriptor.
+  int handle = vm->fpreader1->com_handle;
   rig.us->gs->ConfigureDaughter[2] = 40;
   EXPECT_EQ(state_manage_daughter_config(rig.us->evm), 1);
-  EXPECT_EQ(vm->fpreader1, first);
+  ASSERT_NE(vm->fpreader1, nullptr);
+  EXPECT_EQ(vm->fpreader1->com_handle, handle);
   quelt_set_time_scale(1.0);
   // Reader records live until the process ends; this one goes with the test.
   free(vm->fpreader1);
