@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "command_out.h"
 #include "idle.h"
 #include "libvindle.h"
 #include "libquelt.h"
+#include "rs485.h"
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/timebase.h"
@@ -210,6 +212,13 @@ namespace {
 fp_reader* start_unit(vm_t* p_vm, fp_reader* p_old, int p_addr, int p_port, int p_type, int p_id,
                       int p_threshold, int p_seclevel, int p_repeat, int p_nodup, int p_display_port) {
   static const char* fn = "state_manage_daughter_config";
+  // The settings can name the daughterboards' own line; a unit driver there
+  // would reconfigure it, write onto the bus and drain the boards' replies.
+  if (p_port >= 0 && p_port <= 6 && "/dev/ttyS" + std::to_string(p_port) == RS485_DEVICE) {
+    log_errorfx(fn, "Reader unit port %d of board %d is the board bus; no unit there", p_port, p_addr);
+    free(p_old);
+    return nullptr;
+  }
   fp_reader* r = quelt_init_reader(p_port, p_type, p_id, p_threshold, p_seclevel, p_repeat, p_nodup);
   free(p_old);
   if (!r) {

@@ -175,4 +175,17 @@ TEST_F(ReaderIntake, UnitOfUnbuiltFamilyIsRefusedAndTheBoardStillWorks) {
   EXPECT_EQ(vm()->reg->crid, 5);
 }
 
+TEST_F(ReaderIntake, NoUnitIsOpenedOnTheBoardBus) {
+  // Port 2 is the daughterboards' own line: a unit driver there would write
+  // its commands onto the bus and drain the boards' replies.
+  db().exec("insert into daughter (serial, model, comportf2, tyf2) values (40, 3, 2, 265);");
+  testkit::LogCapture logs;
+  configure();
+  EXPECT_EQ(vm()->fpreader2, nullptr);
+  EXPECT_TRUE(logs.contains("bus"));
+  struct termios tio;
+  ASSERT_EQ(tcgetattr(rig.us->gd->fd485, &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), speed_t(B57600));
+}
+
 }  // namespace
