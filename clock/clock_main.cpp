@@ -457,6 +457,9 @@ void clock_startup(unitedstates_t* p_us, clock_loop_t* p_loop, int argc, char** 
   read_timezone(evm);
   quelt_init(argc, argv);
   sqlbits_set_auto_schedules(evm);
+  // Rows added just now would otherwise wait for the next reload to be
+  // scheduled at all.
+  if (!gs->SQLError) schedule_load(evm, 0);
 }
 
 int clock_main_pass(unitedstates_t* p_us, clock_loop_t* p_loop) {

@@ -110,6 +110,21 @@ TEST_F(Main, StartUpLoadsTheAccessTimeZones) {
   state_reset_addressing();
 }
 
+// The automatic rows that start-up adds are scheduled in the same run, not
+// only after the next reload.
+TEST_F(Main, StartUpSchedulesTheAutomaticRows) {
+  clock_loop_t loop;
+  clock_loop_init(&loop);
+  char a0[] = "clock";
+  char* argv[] = {a0, nullptr};
+  clock_startup(rig->us, &loop, 1, argv);
+  state_reset_addressing();
+  testkit::Db db(dbpath);
+  ASSERT_EQ(db.int64("select count(*) from schedule where seqid = -10"), 1);
+  EXPECT_GT(db.int64("select _nextdue from schedule where seqid = -10"), timebase_now());
+  EXPECT_EQ(int64_t(rig->us->gd->ScheduleNextEventDue), db.int64("select min(_nextdue) from schedule"));
+}
+
 TEST_F(Main, BoardWhoseSettingsNeverLoadDoesNotStarveTheLoop) {
   rs485_set_timing(20, -1, -1);
   rig->us->gs->DBInitialised = 1;
