@@ -177,8 +177,9 @@ int32_t command_in_process_no_data(unitedstates_t* p_us) {
       command_out_header(p_us->evm, ADDRESS_BROADCAST);
       command_out_add_command(p_us->evm, COMMAND_PSEUDO_SHUTDOWN);
       command_out_send_packet(p_us->evm);
-      // The main loop ends on the shutdown bit and runs the orderly exit.
-      p_us->gs->Reboot = p_us->gs->Reboot | 2;
+      // The main loop ends on the shutdown bit and runs the orderly exit;
+      // the board asked for a shutdown, so a pending reboot bit must not win.
+      p_us->gs->Reboot = 2;
       break;
     default:  // COMMAND_NOTHING and codes the master does not know
       break;

@@ -277,6 +277,15 @@ TEST_F(CommandIn, ShutdownRequestTellsEveryBoardAndAsksForTheOrderlyExit) {
   EXPECT_TRUE(rig.sim.state(board1).shut_down);
 }
 
+// A board's shutdown request shuts the terminal down even when a reboot
+// was already asked for: the exit would otherwise take the reboot.
+TEST_F(CommandIn, ShutdownRequestWinsOverAPendingReboot) {
+  rig.us->gs->Reboot = 1;
+  EXPECT_EQ(deliver(board_packet(1, {{COMMAND_SHUTDOWN_REQUEST, {}}})), COMMAND_IN_DONE);
+  EXPECT_EQ(rig.us->gs->Reboot, 2);
+  rig.us->gs->Reboot = 0;
+}
+
 TEST_F(CommandIn, BytesOutsideTheWindowAreThrownAway) {
   rig.sim.transmit(board_packet(1, {{COMMAND_DATA_FROM_DIGITAL_IN, {3}}}));
   usleep(20000);
