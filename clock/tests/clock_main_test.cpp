@@ -125,6 +125,27 @@ TEST_F(Main, StartUpSchedulesTheAutomaticRows) {
   EXPECT_EQ(int64_t(rig->us->gd->ScheduleNextEventDue), db.int64("select min(_nextdue) from schedule"));
 }
 
+// While the database is not initialised the boards are never asked, so the
+// start-up watch must not take their silence for a dead bus and reboot.
+TEST_F(Main, UninitialisedDatabaseIsNoSilentBus) {
+  rs485_set_timing(20, -1, -1);
+  state_set_addressing_dwell(1, 1);
+  rig->us->gs->DBInitialised = 0;
+  rig->us->gd->SerialNumber = 5;
+  clock_loop_t loop;
+  clock_loop_init(&loop);
+  state_manage_address_state(rig->us->evm, 2, &loop.tv_busyexpiretime);
+  rig->sim.clear_log();
+  for (int i = 0; i < 12; i++) ASSERT_EQ(clock_main_pass(rig->us, &loop), 0);
+  int lists = 0;
+  for (const auto& p : rig->sim.master_packets()) lists += p.has(0x53) ? 1 : 0;
+  EXPECT_GE(lists, 2);  // the list is still asked for again
+  EXPECT_EQ(loop.retry, 15);
+  state_set_addressing_dwell(5000, 6000);
+  state_reset_addressing();
+  rs485_reset_timing();
+}
+
 TEST_F(Main, BoardWhoseSettingsNeverLoadDoesNotStarveTheLoop) {
   rs485_set_timing(20, -1, -1);
   rig->us->gs->DBInitialised = 1;
