@@ -150,11 +150,12 @@ int addressing_step(unitedstates_t* p_us, clock_loop_t* p_loop) {
       p_loop->timeoutwait = 0;
     return 0;
   }
+  // The boards are only asked while the database is initialised: a terminal
+  // waiting to be set up is not one whose bus is silent, and the watch goes
+  // on once it is.
+  if (!p_us->gs->DBInitialised) return 0;
   state_manage_address_state(evm, 2, &p_loop->tv_busyexpiretime);
   p_loop->timeoutwait = 1;
-  // The boards are only asked while the database is initialised: a terminal
-  // waiting to be set up is not one whose bus is silent.
-  if (!p_us->gs->DBInitialised) return 0;
   if (--p_loop->retry > 0) return 0;
   log_errorfx("main", "Too many retries. Retry/Shutdown\n");
   unitedstates_t* us = p_us;

@@ -139,7 +139,7 @@ TEST_F(Main, UninitialisedDatabaseIsNoSilentBus) {
   for (int i = 0; i < 12; i++) ASSERT_EQ(clock_main_pass(rig->us, &loop), 0);
   int lists = 0;
   for (const auto& p : rig->sim.master_packets()) lists += p.has(0x53) ? 1 : 0;
-  EXPECT_GE(lists, 2);  // the list is still asked for again
+  EXPECT_EQ(lists, 0);  // nor is the list sent again and again meanwhile
   EXPECT_EQ(loop.retry, 15);
   state_set_addressing_dwell(5000, 6000);
   state_reset_addressing();
