@@ -276,17 +276,25 @@ extern "C" void free_list(vm_t* p_vm) {
   if (p_vm->reg != nullptr) p_vm->reg->listlen = 0;
 }
 
+namespace {
+
+// Stores the code and its display text (word 300 + code) in the error
+// register; a copy of the text goes to p_text for logging outside the lock.
+void set_err_and_text(vm_t* p_vm, int32_t p_code, char (&p_text)[STATE_TEXT_SIZE]) {
+  std::lock_guard<std::mutex> lock(gErrMutex);
+  p_vm->reg->err = p_code;
+  // Out-of-range codes have no word of their own: word 2 stands in.
+  int64_t word = 300 + (int64_t)p_code;
+  copy_cut(p_vm->reg->err1, STATE_TEXT_MAX, get_word(word >= 0 && word < WORDS_COUNT ? (int32_t)word : -1));
+  memcpy(p_text, p_vm->reg->err1, sizeof p_text);
+}
+
+}  // namespace
+
 extern "C" void state_ins_seterr(vm_t* p_vm, int32_t p_code) {
   if (p_vm == nullptr || p_vm->reg == nullptr) return;
   char text[STATE_TEXT_SIZE];
-  {
-    std::lock_guard<std::mutex> lock(gErrMutex);
-    p_vm->reg->err = p_code;
-    // Out-of-range codes have no word of their own: word 2 stands in.
-    int64_t word = 300 + (int64_t)p_code;
-    copy_cut(p_vm->reg->err1, STATE_TEXT_MAX, get_word(word >= 0 && word < WORDS_COUNT ? (int32_t)word : -1));
-    memcpy(text, p_vm->reg->err1, sizeof text);
-  }
+  set_err_and_text(p_vm, p_code, text);
   log_verbosefx("state_ins_seterr", "Setting error register (p_vm->reg->err) to %d : %s \n", p_code, text);
   if (p_code != 0) utils_write_clocking_log(text, 1, p_vm);
 }
@@ -294,13 +302,7 @@ extern "C" void state_ins_seterr(vm_t* p_vm, int32_t p_code) {
 extern "C" void sqlbits_seterr(vm_t* p_vm, int32_t p_code, const char* p_function) {
   if (p_vm == nullptr || p_vm->reg == nullptr) return;
   char text[STATE_TEXT_SIZE];
-  {
-    std::lock_guard<std::mutex> lock(gErrMutex);
-    p_vm->reg->err = p_code;
-    int64_t word = 300 + (int64_t)p_code;
-    copy_cut(p_vm->reg->err1, STATE_TEXT_MAX, get_word(word >= 0 && word < WORDS_COUNT ? (int32_t)word : -1));
-    memcpy(text, p_vm->reg->err1, sizeof text);
-  }
+  set_err_and_text(p_vm, p_code, text);
   const char* fn = p_function ? p_function : "";
   log_verbosefx("sqlbits_seterr", "Setting error register (p_vm->reg->err) to %d : %s in Function: %s\n",
                 p_code, text, fn);
