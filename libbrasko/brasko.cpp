@@ -55,6 +55,18 @@ void touch(brasko_connection_type* p_con) {
   p_con->lastactive_mono_ms = timebase_mono_ms();
 }
 
+// Marks a cleared slot in use for a socket of the given mode and peer.
+brasko_connection_type* open_slot(brasko_connection_type* p_con, int p_fd, int32_t p_mode,
+                                  uint32_t p_ip, int32_t p_port) {
+  p_con->inuse = 1;
+  p_con->tcpsocket = p_fd;
+  p_con->mode = p_mode;
+  p_con->ip = p_ip;
+  p_con->port = p_port;
+  touch(p_con);
+  return p_con;
+}
+
 const char* address_text(const char* p_domain, uint32_t p_ip) {
   return p_domain ? p_domain : brasko_ip2str(p_ip);
 }
@@ -194,16 +206,11 @@ void serve_listener(brasko_connections_object* p_cons, brasko_connection_type* p
                   p_cons->maxserverconnections);
     return;
   }
-  brasko_connection_type* c = p_cons->con[slot];
-  clear_slot(c);
-  c->inuse = 1;
-  c->tcpsocket = fd;
-  c->mode = 2;
-  c->ip = peer.sin_addr.s_addr;
-  c->port = ntohs(peer.sin_port);
+  clear_slot(p_cons->con[slot]);
+  brasko_connection_type* c = open_slot(p_cons->con[slot], fd, 2, peer.sin_addr.s_addr,
+                                        ntohs(peer.sin_port));
   c->newconnection = 1;
   c->changed = 1;
-  touch(c);
   log_verbosefx("brasko_cons_do_magic", "Received new connection[%d] from %s:%d (socket = %d)\n",
                 slot, brasko_ip2str(c->ip), c->port, fd);
 }
@@ -282,16 +289,10 @@ int32_t brasko_cons_create_server(brasko_connections_object* p_cons, char* p_ser
                 address_text(p_server_domain, p_server_uint32), p_port);
     return -1;
   }
-  brasko_connection_type* c = p_cons->con[slot];
-  clear_slot(c);
+  clear_slot(p_cons->con[slot]);
   int fd = brasko_socket_create_listening(p_server_domain, p_server_uint32, p_port);
   if (fd < 0) return -1;
-  c->inuse = 1;
-  c->tcpsocket = fd;
-  c->mode = 3;
-  c->ip = p_server_uint32;
-  c->port = p_port;
-  touch(c);
+  brasko_connection_type* c = open_slot(p_cons->con[slot], fd, 3, p_server_uint32, p_port);
   if (p_server_domain) c->domainname = strdup(p_server_domain);
   return slot;
 }
@@ -307,17 +308,11 @@ int32_t brasko_cons_create_client(brasko_connections_object* p_cons, char* p_ser
                 address_text(p_server_domain, p_server_uint32), p_port);
     return -1;
   }
-  brasko_connection_type* c = p_cons->con[slot];
-  clear_slot(c);
+  clear_slot(p_cons->con[slot]);
   int fd = brasko_socket_create_client(p_server_domain, p_server_uint32, p_port, p_err, keepalive);
   if (fd < 0) return -1;
-  c->inuse = 1;
-  c->tcpsocket = fd;
-  c->mode = 1;
-  c->ip = p_server_uint32;
-  c->port = p_port;
+  brasko_connection_type* c = open_slot(p_cons->con[slot], fd, 1, p_server_uint32, p_port);
   c->keepalive = keepalive ? 1 : 0;
-  touch(c);
   if (p_server_domain) c->domainname = strdup(p_server_domain);
   return slot;
 }
