@@ -74,20 +74,22 @@ extern "C" int schedule_save_nextdue(sqlite3* p_db, int p_id, int64_t p_due) {
   return rc == 0 ? 0 : 1;
 }
 
+// A due time already set, in the future and sooner than a full interval
+// from now, stays.
+static void set_next_due(int32_t& p_due, int64_t p_now, int32_t p_interval) {
+  int64_t next = p_now + p_interval;
+  if (p_due > p_now && p_due < next) return;
+  p_due = due32(next);
+}
+
 extern "C" void schedule_set_next_chore1(vm_t* p_vm, int64_t p_now) {
   globaldata_t* gd = p_vm->us->gd;
-  int64_t next = p_now + gd->ScheduleCheckOldDataInterval;
-  int64_t prev = gd->ScheduleNextChore1Due;
-  if (prev > p_now && prev < next) return;
-  gd->ScheduleNextChore1Due = due32(next);
+  set_next_due(gd->ScheduleNextChore1Due, p_now, gd->ScheduleCheckOldDataInterval);
 }
 
 extern "C" void schedule_set_next_chore2(vm_t* p_vm, int64_t p_now) {
   globaldata_t* gd = p_vm->us->gd;
-  int64_t next = p_now + gd->ScheduleCheckExtWDTInterval;
-  int64_t prev = gd->ScheduleNextChore2Due;
-  if (prev > p_now && prev < next) return;
-  gd->ScheduleNextChore2Due = due32(next);
+  set_next_due(gd->ScheduleNextChore2Due, p_now, gd->ScheduleCheckExtWDTInterval);
 }
 
 extern "C" int schedule_load(vm_t* p_vm, int64_t p_now) {
