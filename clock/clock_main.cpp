@@ -32,6 +32,7 @@
 #include "sqlbits_settings.h"
 #include "state_loader.h"
 #include "state_interp.h"
+#include "state_ins_register.h"
 #include "state_regs.h"
 #include "timekeep.h"
 #include "words.h"
@@ -382,6 +383,7 @@ int utils_init(unitedstates_t** p_us, int argc, char** argv) {
   log_kmsgfx(fn, "Starting %s %s", CLOCK_PRODUCT_NAME, CLOCK_VERSION);
   utils_register_signals();
   watchdog_init(argc, argv, 6000);
+  state_ins_register_all();
 
   state_init(p_us);
   unitedstates_t* us = *p_us;
