@@ -53,6 +53,8 @@ struct Rig {
   std::string dbpath;
   std::unique_ptr<simboard::Bus> bus;
   pid_t pid = -1;
+  std::string binary;    // empty: the program next to the test binary
+  std::string out_file;  // empty: the program's standard output is dropped
 
   explicit Rig(bool p_database = true) {
     if (p_database) {
@@ -86,14 +88,15 @@ struct Rig {
   }
 
   void start(const std::vector<std::string>& p_args = {"--nofpreset"}, const char* p_scale = "0.02") {
-    std::string bin = clock_binary();
+    std::string bin = binary.empty() ? clock_binary() : binary;
     pid = fork();
     if (pid == 0) {
       setenv("ATTN_CLOCK_TIME_SCALE", p_scale, 1);
       std::vector<char*> argv{const_cast<char*>(bin.c_str())};
       for (const auto& a : p_args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      int null = open("/dev/null", O_WRONLY);
+      int null = out_file.empty() ? open("/dev/null", O_WRONLY)
+                                  : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (null >= 0) dup2(null, 1);
       execv(bin.c_str(), argv.data());
       _exit(127);
