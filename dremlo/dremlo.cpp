@@ -97,7 +97,7 @@ void run_alter_script(sqlite3* p_db, FILE* p_file) {
       if (closed) {
         run(p_db, statement);
       } else {
-        log_errorfx(kName, "%s: create table without its closing line: not run\n", kName);
+        log_errorfx(__func__, "%s: create table without its closing line: not run\n", kName);
       }
     }
   }
@@ -121,14 +121,14 @@ bool index_is_right(sqlite3* p_db, const MenuIndex& p_index) {
   if (q->result != SQLITE_DONE) right = false;
   vindle_sql_kill(&q);
   int32_t nu = right && rows > 0;
-  log_verbosefx(kName, "nu? %d\n", nu);
+  log_verbosefx(__func__, "nu? %d\n", nu);
   return nu;
 }
 
 void rebuild_index(sqlite3* p_db, const MenuIndex& p_index) {
-  log_errorfx(kName, "%s: index %s is not as expected: menus cleared and index rebuilt\n", kName, p_index.name);
+  log_errorfx(__func__, "%s: index %s is not as expected: menus cleared and index rebuilt\n", kName, p_index.name);
   for (const char* step : {p_index.drop, p_index.clear, p_index.create})
-    if (!run_tries(p_db, step)) log_errorfx(kName, "Error: %s\n", step);
+    if (!run_tries(p_db, step)) log_errorfx(__func__, "Error: %s\n", step);
 }
 
 void run_menu_script(sqlite3* p_db, FILE* p_file) {
@@ -137,7 +137,7 @@ void run_menu_script(sqlite3* p_db, FILE* p_file) {
     if (!starts_with(line, "insert") && !starts_with(line, "delete") && !starts_with(line, "update")) continue;
     for (int i = 0; i < kTries; ++i) {
       if (run(p_db, line) == 0) break;
-      log_errorfx(kName, "Error: %s\n", line.c_str());
+      log_errorfx(__func__, "Error: %s\n", line.c_str());
     }
   }
 }
@@ -145,12 +145,12 @@ void run_menu_script(sqlite3* p_db, FILE* p_file) {
 FILE* open_script(const char* p_abs) {
   std::string path = root_path(p_abs);
   FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) log_errorfx(kName, "%s: Unable to open script: %s.\n", kName, path.c_str());
+  if (!f) log_errorfx(__func__, "%s: Unable to open script: %s.\n", kName, path.c_str());
   return f;
 }
 
 int finish(sqlite3** p_db, int p_code) {
-  if (vindle_db_kill(p_db) > 0) log_errorfx(kName, "%s: SQLITE error closing src db\n", kName);
+  if (vindle_db_kill(p_db) > 0) log_errorfx(__func__, "%s: SQLITE error closing src db\n", kName);
   log_flush();
   return p_code;
 }
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   sqlite3* db = nullptr;
   std::string dbpath = root_path(kDatabase);
   if (vindle_db_init(&db, dbpath.c_str()) != 0) {
-    log_errorfx(kName, "%s: Unable to open database: %s.\n", kName, dbpath.c_str());
+    log_errorfx(__func__, "%s: Unable to open database: %s.\n", kName, dbpath.c_str());
     if (db) vindle_db_kill(&db);
     log_flush();
     return EXIT_NO_DATABASE;

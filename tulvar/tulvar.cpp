@@ -45,7 +45,7 @@ bool read_number(const char* p_option, const char* p_text, int32_t p_min, int32_
   char* end = nullptr;
   long v = std::strtol(p_text, &end, 10);
   if (end == p_text || *end != '\0' || v < p_min || v > p_max) {
-    log_errorfx(kName, "%s: Invalid value for %s: %s \n", kName, p_option, p_text);
+    log_errorfx(__func__, "%s: Invalid value for %s: %s \n", kName, p_option, p_text);
     return false;
   }
   *p_value = int32_t(v);
@@ -75,7 +75,7 @@ void read_command_line(int argc, char** argv, child_cmd_t* p_cmd) {
       if (std::strcmp(a, n.flag) == 0) num = &n;
     if (num) {
       if (i + 1 >= argc) {
-        log_errorfx(kName, "%s", num->missing);
+        log_errorfx(__func__, "%s", num->missing);
         continue;
       }
       int32_t v = 0;
@@ -116,15 +116,15 @@ int main(int argc, char** argv) {
   read_command_line(argc, argv, &cmd);
   int64_t start = timebase_mono_ms();
   while (timebase_mono_ms() - start < int64_t(cmd.delay) * 1000) sleep(1);
-  log_verbosefx(kName, "Sending adr:%d, timeout:%d, delay: %d, shutdown: %d, len: %d, %s , %s , %s , %s \n",
+  log_verbosefx(__func__, "Sending adr:%d, timeout:%d, delay: %d, shutdown: %d, len: %d, %s , %s , %s , %s \n",
                 cmd.address, cmd.timeout, cmd.delay, cmd.shutdown, cmd.linelength, text(cmd.line1),
                 text(cmd.line2), text(cmd.line3), text(cmd.line4));
   libmelk_sendscreen(&cmd);
   if (cmd.reboot) {
-    log_errorfx(kName, "sending reboot command \n");
+    log_errorfx(__func__, "sending reboot command \n");
     const char* const reboot[] = {"reboot", nullptr};
     int status = runner_exec(reboot, nullptr, nullptr);
-    if (runner_exit_code(status) != 0) log_errorfx(kName, "%s: reboot failed (status %d) \n", kName, status);
+    if (runner_exit_code(status) != 0) log_errorfx(__func__, "%s: reboot failed (status %d) \n", kName, status);
   }
   log_flush();
   return 0;
