@@ -31,7 +31,8 @@ constexpr const char* kShadow = "/etc/shadow";
 constexpr const char* kServerSetting = "ATTN_UPDATE_SERVER";
 constexpr const char* kServerDefault = "https://update-server.local";
 constexpr const char* kServerPath = "/secure/clocks3/";
-constexpr const char* kRequestSeconds = "20";
+constexpr const char* kRequestSeconds = "15";
+constexpr const char* kConnectSeconds = "5";
 
 enum Exit { EXIT_DONE = 0, EXIT_NOT_WRITTEN = 1, EXIT_NO_DATABASE = -1 };
 
@@ -90,8 +91,10 @@ time_t server_time() {
   log_verbosefx(__func__, "Password address: %s%s%s/password.txt\n", base.c_str(), kServerPath, type.c_str());
   std::string url = base + kServerPath;
   std::string ca = root_path(kCaFile);
-  std::vector<std::string> argv = {"curl",           "--silent",       "--show-error", "--proto", "=https",
-                                   "--max-time",     kRequestSeconds, "--cacert",     ca,        url};
+  // Bounded: the terminal runs this tool from its main loop.
+  std::vector<std::string> argv = {"curl",          "--silent",   "--show-error",  "--proto",  "=https",
+                                   "--connect-timeout", kConnectSeconds, "--max-time", kRequestSeconds,
+                                   "--cacert",      ca,           url};
   std::string reply;
   int status = runner_exec_vector(argv, &reply);
   if (runner_exit_code(status) != 0) {
