@@ -135,9 +135,10 @@ void run_menu_script(sqlite3* p_db, FILE* p_file) {
   std::string line;
   while (read_line(p_file, &line)) {
     if (!starts_with(line, "insert") && !starts_with(line, "delete") && !starts_with(line, "update")) continue;
+    std::string shown = line.substr(0, line.find_last_not_of("\r\n") + 1);
     for (int i = 0; i < kTries; ++i) {
       if (run(p_db, line) == 0) break;
-      log_errorfx(__func__, "Error: %s\n", line.c_str());
+      log_errorfx(__func__, "Error: %s\n", shown.c_str());
     }
   }
 }
