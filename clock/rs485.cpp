@@ -1,23 +1,17 @@
 #include "rs485.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <linux/serial.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <string>
 
 #include "command_in.h"
 #include "command_out.h"
 #include "handshake.h"
 #include "libplosk.h"
 #include "platform/log.h"
-#include "platform/pathroot.h"
 #include "platform/timebase.h"
+#include "rs485core.h"
 
 int32_t gHandShake01, gHandShake02, gHandShake03, gHandShake04, gHandShake06;
 int32_t gRequestToTalk01, gRequestToTalk02, gRequestToTalk03, gRequestToTalk04, gRequestToTalk06;
@@ -44,19 +38,6 @@ const TalkLine kLines[] = {
     {GPIO_PIN_TALK6, &gHandShake06, &gRequestToTalk06},
 };
 
-const char* baud_name(int32_t p_speed) {
-  switch (p_speed) {
-    case B2400: return "2400";
-    case B4800: return "4800";
-    case B9600: return "9600";
-    case B19200: return "19200";
-    case B38400: return "38400";
-    case B57600: return "57600";
-    case B115200: return "115200";
-    default: return "Unknown";
-  }
-}
-
 void sleep_ms(int32_t p_ms) {
   if (p_ms > 0) usleep(useconds_t(p_ms) * 1000);
 }
@@ -78,58 +59,15 @@ void rs485_reset_timing(void) {
 int32_t rs485_packet_pause_ms(void) { return gPacketPauseMs; }
 
 int32_t rs485_init(int32_t* fd, int32_t p_baud_speed, int32_t p_print_baud_rate) {
-  std::string path = root_path(RS485_DEVICE);
-  int f = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
-  if (f < 0) {
-    log_errorfx("rs485_init", "Error %d opening %s", f, path.c_str());
-    return -1;
-  }
-  struct serial_rs485 rs;
-  std::memset(&rs, 0, sizeof rs);
-  rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_AFTER_SEND;
-  if (ioctl(f, TIOCSRS485, &rs) < 0) log_errorfx("rs485_init", "RS465 ioctl error %d", errno);
-  if (p_print_baud_rate) log_debugfx("rs485_init", "Starting rs-485 with baud rate: %s", baud_name(p_baud_speed));
-  tcgetattr(f, &g_ti_prev);
-  struct termios t;
-  tcgetattr(f, &t);
-  cfsetospeed(&t, speed_t(p_baud_speed));
-  cfsetispeed(&t, speed_t(p_baud_speed));
-  cfmakeraw(&t);
-  tcsetattr(f, TCSANOW, &t);
-  *fd = f;
-  return 0;
+  return rs485core::port_open(RS485_DEVICE, fd, p_baud_speed, p_print_baud_rate, &g_ti_prev);
 }
 
-int32_t rs485_kill(int32_t* fd) {
-  g_ti_prev.c_cflag &= ~tcflag_t(HUPCL);
-  tcsetattr(*fd, TCSANOW, &g_ti_prev);
-  if (close(*fd) != 0) {
-    log_errorfx("rs485_kill",
-                "Error: Could not close file description to rs-485 in function: rs485_kill. Error = %d", errno);
-    return 1;
-  }
-  *fd = 0;
-  return 0;
-}
+int32_t rs485_kill(int32_t* fd) { return rs485core::port_close(fd, &g_ti_prev); }
 
-int32_t rs485_write(int32_t fd, char* p_str, int32_t p_len) {
-  size_t len = p_len > 0 ? size_t(p_len) : std::strlen(p_str);
-  ssize_t n = write(fd, p_str, len);
-  if (n == ssize_t(len)) return 0;
-  log_errorfx("rs485_write", "Error sending rs485 data in function: rs485_write_write. Error = %i.", int(n));
-  return int32_t(n);
-}
+int32_t rs485_write(int32_t fd, char* p_str, int32_t p_len) { return rs485core::port_write(fd, p_str, p_len); }
 
 int32_t rs485_read(int32_t fd, char* buf, int32_t p_bufsize, int32_t* p_size_read) {
-  *p_size_read = 0;
-  if (p_bufsize <= 0) return 0;
-  ssize_t n = read(fd, buf, size_t(p_bufsize));
-  if (n > 0) {
-    *p_size_read = int32_t(n);
-    return 0;
-  }
-  if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-  return errno ? errno : -1;
+  return rs485core::port_read(fd, buf, p_bufsize, p_size_read);
 }
 
 int32_t handshake_io_init(int32_t* fd) {

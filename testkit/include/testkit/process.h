@@ -1,0 +1,77 @@
+// Test-only: a program of the build run as a process, its standard output
+// collected, its exit code returned.  Children inherit the TempRoot of the
+// test through ATTN_ROOT.
+#pragma once
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// A program next to the test binary (the build's bin directory).
+inline std::string bin_path(const std::string& p_name) {
+  char buf[PATH_MAX] = {0};
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self(buf, n > 0 ? size_t(n) : 0);
+  return self.substr(0, self.rfind('/')) + "/" + p_name;
+}
+
+struct ProcessResult {
+  int exit_code = -1;  // 0-255; 128 + signal when killed; -1 still running at the time-out (then killed)
+  std::string out;     // standard output
+};
+
+// Runs p_argv (p_argv[0] a path) with standard input from /dev/null and
+// standard error discarded; waits at most p_timeout_ms.
+inline ProcessResult run_process(const std::vector<std::string>& p_argv, int p_timeout_ms = 30000) {
+  ProcessResult r;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : p_argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    dup2(fds[1], 1);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 2);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(p_timeout_ms);
+  char buf[4096];
+  for (;;) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (left <= 0) break;
+    struct pollfd p = {fds[0], POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, size_t(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return r;
+    }
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return r;
+}
+
+}  // namespace testkit
