@@ -150,15 +150,15 @@ TEST_F(ReaderIntake, ReconfigurationHandsTheNewSettingsToTheUnit) {
 TEST_F(ReaderIntake, UnitOfUnbuiltFamilyIsRefusedAndTheBoardStillWorks) {
   simreader::Fs83 unit("/dev/ttyS1");
   unit.add_user(812, simreader::Fs83::print(3));
-  // Port 4: a Virdi unit (no driver in this build); port 1: FS83.
+  // Port 4: a Lumidigm unit (no driver in this build); port 1: FS83.
   db().exec("insert into daughter (serial, model, comportf1, tyf1, comportf2, tyf2) "
-            "values (40, 3, 4, 272, 1, 265);");
+            "values (40, 3, 4, 288, 1, 265);");
   testkit::LogCapture logs;
   configure();
   EXPECT_EQ(vm()->fpreader1, nullptr);
   ASSERT_NE(vm()->fpreader2, nullptr);
   EXPECT_EQ(vm()->fpreader2->readerid, READER_ID_UNIT2);
-  EXPECT_TRUE(logs.contains("no Virdi driver"));
+  EXPECT_TRUE(logs.contains("no Lumidigm driver"));
   // The options byte still went to the board.
   bool config_sent = false;
   rig.sim.wait_for([&](const std::vector<simboard::Packet>& log) {
