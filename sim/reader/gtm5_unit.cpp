@@ -101,6 +101,11 @@ void Gtm5::next_nack(uint16_t p_cmd, uint32_t p_code, int p_times) {
   forced_[p_cmd] = {p_code, p_times};
 }
 
+void Gtm5::corrupt_next_data() {
+  std::lock_guard<std::mutex> lock(mu_);
+  corrupt_data_ = true;
+}
+
 std::vector<Gtm5::Request> Gtm5::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return log_;
@@ -147,7 +152,8 @@ void Gtm5::nack(uint32_t p_code) {
 void Gtm5::data_packet(const Bytes& p_payload) {
   Bytes b = {0x5A, 0xA5, 0x01, 0x00};
   b.insert(b.end(), p_payload.begin(), p_payload.end());
-  uint16_t s = sum16(b.data(), b.size());
+  uint16_t s = uint16_t(sum16(b.data(), b.size()) + (corrupt_data_ ? 1 : 0));
+  corrupt_data_ = false;
   b.push_back(uint8_t(s));
   b.push_back(uint8_t(s >> 8));
   send_reply(std::move(b));

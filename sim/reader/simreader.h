@@ -289,6 +289,8 @@ class Gtm5 : public Device {
   // Refuse the next p_times commands p_cmd with p_code; code 0 answers
   // nothing at all.
   void next_nack(uint16_t p_cmd, uint32_t p_code, int p_times = 1);
+  // The next data packet the unit sends carries a checksum off by one.
+  void corrupt_next_data();
 
   std::vector<Request> requests() const;
   int count(uint16_t p_cmd) const;
@@ -316,6 +318,7 @@ class Gtm5 : public Device {
   uint32_t enrolling_ = 0;
   int samples_ = 0;
   std::optional<uint32_t> writing_;  // a write awaiting its data packet
+  bool corrupt_data_ = false;
   std::map<uint16_t, std::pair<uint32_t, int>> forced_;
   std::vector<Request> log_;
 };
