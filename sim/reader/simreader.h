@@ -194,6 +194,7 @@ class Virdi : public Device {
     int32_t param2 = 0;
     bool checksum_ok = true;  // header and data sums
     Bytes data;
+    Bytes bytes;  // the whole request as received
   };
 
   explicit Virdi(const std::string& p_link_abs = "/dev/ttyS0");

@@ -229,6 +229,7 @@ void Virdi::on_bytes(const uint8_t* p_bytes, size_t p_len) {
     req.param1 = le32(&in_[4]);
     req.param2 = le32(&in_[8]);
     req.data.assign(in_.begin() + kHeader, in_.begin() + long(kHeader) + len);
+    req.bytes.assign(in_.begin(), in_.begin() + long(kHeader) + len);
     req.checksum_ok = in_[18] == sum8(in_.data(), 18) && in_[19] == sum8(req.data.data(), req.data.size());
     in_.erase(in_.begin(), in_.begin() + long(kHeader) + len);
     log_.push_back(req);
