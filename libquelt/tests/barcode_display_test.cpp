@@ -71,7 +71,8 @@ TEST_F(BarcodeUnit, PartialCodesDoNotPrefixTheNext) {
   prepare_wait();
   // Noise, then a code long after the 5 s (scaled) a code may take.
   unit->write_code("5");
-  EXPECT_FALSE(poll_until([&] { return r->fnew != 0; }, 40));
+  ASSERT_TRUE(poll_until([&] { return r->bufferplace == 1; }, 2000));
+  EXPECT_EQ(r->fnew, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   unit->write_code("123\r");
   ASSERT_TRUE(poll_until([&] { return r->fnew != 0; }, 200));

@@ -1,5 +1,7 @@
 // A simulated Virdi unit through the front: opening, identify reports under
 // auto-sensing, the fixed repeat window, enrolment, templates and deletes.
+#include <poll.h>
+
 #include <cstring>
 
 #include "family_fixture.h"
@@ -119,7 +121,10 @@ TEST_F(VirdiUnit, RepeatWindowIsFourWholeSeconds) {
     now_ms = (base_s + p_s) * 1000;
     prepare_wait();
     unit->report(0, 812);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The report is on the line before the frozen clock is stepped.
+    struct pollfd pfd = {r->com_handle, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // Steps 50 ms apart keep the pacing gap and stay inside the second.
     for (int i = 0; i < 15 && !r->fnew && !r->ferr; ++i) {
       quelt_poll(r);
