@@ -269,3 +269,14 @@ TEST_F(Gtm5Unit, DeleteAllIsTriedTwice) {
   EXPECT_EQ(quelt_delete_all(r), 0);
   EXPECT_EQ(unit->user_count(), 0u);
 }
+
+// Each byte renews the deadline; a reception still ends after its own
+// limit (here 3 s, while the whole acknowledgement would take about 3.6 s).
+TEST_F(Gtm5Unit, ATricklingAcknowledgementIsAbandoned) {
+  unit->add_user(7, Gtm5::print(7));
+  ASSERT_TRUE(open(kType));
+  unit->split_next(std::vector<size_t>(12, 1), 300);
+  quelt_delete_finger(r, 7, 0, 0);
+  EXPECT_EQ(r->error, QUELT_ERROR_TIMEOUT);
+  EXPECT_EQ(r->ferr, FERR_DELETE_FAILED);
+}

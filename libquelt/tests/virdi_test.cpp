@@ -298,3 +298,14 @@ TEST_F(VirdiUnit, DeletesOneOrAll) {
   EXPECT_EQ(r->ferr, 0);
   EXPECT_EQ(unit->user_count(), 0u);
 }
+
+// Each byte renews the reply's deadline; a unit that trickles one byte at a
+// time is still given up once the exchange's own limit has passed (here
+// 3 s, while the whole reply would take about 4 s).
+TEST_F(VirdiUnit, ATricklingReplyIsAbandoned) {
+  ASSERT_TRUE(open(kType));
+  unit->split_next(std::vector<size_t>(20, 1), 200);
+  quelt_get_stats(r);
+  EXPECT_EQ(r->ferr, FERR_TIMEOUT);
+  EXPECT_EQ(r->firmvermajor, 0);
+}
