@@ -2,10 +2,13 @@
 // drivers whose family mask the unit's type code contains.
 #include <cstdlib>
 
+#include "barcode.h"
 #include "comport.h"
 #include "fs83.h"
 #include "funcs.h"
+#include "gtm5.h"
 #include "libquelt.h"
+#include "virdi.h"
 #include "platform/log.h"
 
 namespace {
@@ -48,6 +51,24 @@ int32_t fs83_del_all(fp_reader* r) {
   return 0;
 }
 
+void virdi_put(fp_reader* r, int32_t card, int32_t) { virdi_put_template(r, card); }
+void virdi_del(fp_reader* r, int32_t card, int32_t) { virdi_delete_template(r, card); }
+int32_t virdi_get(fp_reader* r, int32_t card) {
+  virdi_get_user(r, card);
+  return 0;
+}
+int32_t virdi_del_all(fp_reader* r) {
+  virdi_delete_all(r);
+  return 0;
+}
+
+void gtm5_put(fp_reader* r, int32_t card, int32_t) { gtm5_put_template(r, card); }
+void gtm5_del(fp_reader* r, int32_t card, int32_t) { gtm5_delete_template(r, card); }
+int32_t gtm5_get(fp_reader* r, int32_t card) {
+  gtm5_get_user(r, card);
+  return 0;
+}
+
 // A unit with no driver of its own: enrolment only flags the start, and a
 // template cannot be taken from it.
 void bioscrypt_enroll(fp_reader* r, int32_t) { r->enrollmode = 1; }
@@ -62,12 +83,21 @@ const Family kFamilies[] = {
      .init_rank = 0, .init = fs83_init, .enroll = fs83_enroll, .get_stats = fs83_get_stats,
      .poll = fs83_poll, .put = fs83_put, .put_own_templates_only = true, .del = fs83_del,
      .get_user = fs83_get, .delete_all = fs83_del_all, .reset = fs83_reset},
-    {.name = "Virdi", .mask = READER_TYPE_VIRDI, .needs_version = true, .init_rank = 2},
+    {.name = "Virdi", .mask = READER_TYPE_VIRDI, .built = true, .needs_version = true,
+     .init_rank = 2, .init = virdi_init, .enroll = virdi_enroll, .get_stats = virdi_get_stats,
+     .poll = virdi_poll, .put = virdi_put, .put_own_templates_only = true, .del = virdi_del,
+     .get_user = virdi_get, .delete_all = virdi_del_all, .reset = virdi_reset},
     {.name = "Lumidigm", .mask = READER_TYPE_LUMIDIGM, .needs_version = true, .init_rank = 3},
-    {.name = "barcode", .mask = READER_TYPE_BARCODE, .init_rank = 1},
-    {.name = "GTM5", .mask = READER_TYPE_GTM5, .needs_version = true, .init_rank = 4},
-    {.name = "PolyComp static display", .mask = READER_TYPE_DISPLAY_STATIC, .init_rank = 5},
-    {.name = "PolyComp GTXC display", .mask = READER_TYPE_DISPLAY_GTXC, .init_rank = 6},
+    {.name = "barcode", .mask = READER_TYPE_BARCODE, .built = true, .init_rank = 1,
+     .init = barcode_init, .poll = barcode_poll},
+    {.name = "GTM5", .mask = READER_TYPE_GTM5, .built = true, .needs_version = true,
+     .init_rank = 4, .init = gtm5_init, .enroll = gtm5_enroll, .get_stats = gtm5_get_stats,
+     .poll = gtm5_poll, .put = gtm5_put, .del = gtm5_del, .get_user = gtm5_get,
+     .delete_all = gtm5_delete_all, .repeat_delete_all = true, .reset = gtm5_reset},
+    {.name = "PolyComp static display", .mask = READER_TYPE_DISPLAY_STATIC, .built = true,
+     .init_rank = 5, .init = polycomp_init, .write_display = polycomp_write_s},
+    {.name = "PolyComp GTXC display", .mask = READER_TYPE_DISPLAY_GTXC, .built = true,
+     .init_rank = 6, .init = polycomp_init, .write_display = polycomp_write_g},
     {.name = "BioScrypt", .mask = READER_TYPE_BIOSCRYPT, .built = true, .init_rank = 7,
      .enroll = bioscrypt_enroll, .get_user = bioscrypt_get},
 };
@@ -177,7 +207,9 @@ extern "C" fp_reader* quelt_init_reader(int32_t p_port, int32_t p_type, int32_t 
   r->threshold = threshold;
   r->fprepeattime = fprepeattime;
   r->noduplicates = noduplicate;
-  if (matches(p_type, READER_TYPE_LUMIDIGM)) r->seclevel = seclevel;
+  // The GTXC display takes its text alignment from the same setting.
+  if (matches(p_type, READER_TYPE_LUMIDIGM) || matches(p_type, READER_TYPE_DISPLAY_GTXC))
+    r->seclevel = seclevel;
   for (int rank = 0; rank < kFamilyCount; ++rank)
     for (const auto& f : kFamilies)
       if (f.init_rank == rank && f.built && f.init && matches(p_type, f.mask)) f.init(r);

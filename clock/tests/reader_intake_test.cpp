@@ -4,8 +4,9 @@
 // terminal reads.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "bus_rig.h"
@@ -150,15 +151,15 @@ TEST_F(ReaderIntake, ReconfigurationHandsTheNewSettingsToTheUnit) {
 TEST_F(ReaderIntake, UnitOfUnbuiltFamilyIsRefusedAndTheBoardStillWorks) {
   simreader::Fs83 unit("/dev/ttyS1");
   unit.add_user(812, simreader::Fs83::print(3));
-  // Port 4: a Virdi unit (no driver in this build); port 1: FS83.
+  // Port 4: a Lumidigm unit (no driver in this build); port 1: FS83.
   db().exec("insert into daughter (serial, model, comportf1, tyf1, comportf2, tyf2) "
-            "values (40, 3, 4, 272, 1, 265);");
+            "values (40, 3, 4, 288, 1, 265);");
   testkit::LogCapture logs;
   configure();
   EXPECT_EQ(vm()->fpreader1, nullptr);
   ASSERT_NE(vm()->fpreader2, nullptr);
   EXPECT_EQ(vm()->fpreader2->readerid, READER_ID_UNIT2);
-  EXPECT_TRUE(logs.contains("no Virdi driver"));
+  EXPECT_TRUE(logs.contains("no Lumidigm driver"));
   // The options byte still went to the board.
   bool config_sent = false;
   rig.sim.wait_for([&](const std::vector<simboard::Packet>& log) {
@@ -186,6 +187,63 @@ TEST_F(ReaderIntake, NoUnitIsOpenedOnTheBoardBus) {
   struct termios tio;
   ASSERT_EQ(tcgetattr(rig.us->gd->fd485, &tio), 0);
   EXPECT_EQ(cfgetospeed(&tio), speed_t(B57600));
+}
+
+TEST_F(ReaderIntake, FingersOnVirdiAndGtm5UnitsArriveAsReaderEvents) {
+  simreader::Virdi virdi("/dev/ttyS1");
+  simreader::Gtm5 gtm5("/dev/ttyS3");
+  virdi.add_user(812, simreader::Fs83::print(3, 300));
+  gtm5.add_user(812, simreader::Gtm5::print(3));
+  // 0x111 Virdi and 0x141 GTM5, both identifying on their own.
+  db().exec("insert into daughter (serial, model, comportf1, tyf1, comportf2, tyf2) values (40, 3, 1, 273, 3, 321);");
+  configure();
+  fp_reader* units[2] = {vm()->fpreader1, vm()->fpreader2};
+  ASSERT_NE(units[0], nullptr);
+  ASSERT_NE(units[1], nullptr);
+  EXPECT_NE(units[0]->firmvermajor, 0);
+  EXPECT_NE(units[1]->firmvermajor, 0);
+  EXPECT_EQ(virdi.baud(), 19200);
+  EXPECT_EQ(gtm5.baud(), 9600);
+
+  struct Step {
+    fp_reader* unit;
+    std::function<void()> place;
+    int crid;
+  } steps[] = {
+      {units[0], [&] { virdi.place_user_finger(812); }, READER_ID_UNIT1},
+      {units[1], [&] { gtm5.place_user_finger(812); }, READER_ID_UNIT2},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.crid);
+    vm()->reg->cnew = 0;
+    s.unit->pollmode = 0;
+    quelt_poll(s.unit);  // the wait is armed before the finger arrives
+    s.place();
+    Outcome o = wait_finger(s.unit);
+    EXPECT_EQ(o.ferr, 0);
+    ASSERT_EQ(o.fnew, 812);
+    ASSERT_EQ(state_process_new_card(vm(), uint32_t(o.fnew), s.unit->readerid, STATE_DATA_TYPE_READER_UNIT), 0);
+    EXPECT_EQ(vm()->reg->cnew, 1);
+    EXPECT_EQ(vm()->reg->lcn, 812u);
+    EXPECT_EQ(vm()->reg->crid, s.crid);
+  }
+}
+
+TEST_F(ReaderIntake, BarcodeArrivesAsACard) {
+  simreader::Barcode reader("/dev/ttyS1");
+  db().exec("insert into daughter (serial, model, comportf1, tyf1) values (40, 3, 1, 513);");  // 0x201
+  configure();
+  fp_reader* r = vm()->fpreader1;
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(reader.baud(), 38400);
+  reader.write_code("AB1-23\r");
+  Outcome o = wait_finger(r);
+  ASSERT_EQ(o.fnew, 123);
+  EXPECT_STREQ(reinterpret_cast<const char*>(r->buffer), "123");
+  ASSERT_EQ(state_process_new_card(vm(), uint32_t(o.fnew), r->readerid, STATE_DATA_TYPE_READER_UNIT), 0);
+  EXPECT_EQ(vm()->reg->cnew, 1);
+  EXPECT_EQ(vm()->reg->lcn, 123u);
+  EXPECT_EQ(vm()->reg->crid, READER_ID_UNIT1);
 }
 
 }  // namespace

@@ -104,8 +104,8 @@ TEST_F(QueltUnit, BioScryptUnitsGiveNoTemplates) {
 // Families this build has no driver for are refused at creation rather
 // than opened and left silent; nothing stays open.
 TEST_F(QueltUnit, UnitsOfFamiliesWithoutADriverAreRefused) {
-  EXPECT_EQ(open(0x110), nullptr);  // the log files are open from here on
-  for (int32_t type : {0x110, 0x111, 0x120, 0x121, 0x140, 0x201, 0x2FF, 0x401, 0x402, 0x118}) {
+  EXPECT_EQ(open(0x120), nullptr);  // the log files are open from here on
+  for (int32_t type : {0x120, 0x121, 0x128}) {
     SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << type);
     testkit::LogCapture log;
     int before = open_descriptors();

@@ -161,6 +161,14 @@ void Device::send_reply(Bytes p_reply) {
   out_.push_back(std::move(o));
 }
 
+// Called with mu_ held.
+void Device::send_later(Bytes p_bytes, int p_ms) {
+  Outgoing o;
+  o.bytes = std::move(p_bytes);
+  o.delay_ms = p_ms;
+  out_.push_back(std::move(o));
+}
+
 void Device::write_all(const uint8_t* p_bytes, size_t p_len) {
   size_t done = 0;
   while (done < p_len && !stop_) {
