@@ -245,6 +245,7 @@ extern "C" void* utils_set_time_via_internet_on_new_thread(void* p_arg) {
               utils_time_now_string_non_thread_safe());
   setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 5);
   sched_yield();
+  state_internettimeresult_set(vm->reg, 1);
   log_debugfx(fn, "      $$$ Sleeping a little & allow network to initialise\n");
   pause_ms(gSettleMs.load());
   if (debug_time(vm)) utils_log_time_line(fn, " utils_set_time_via_internet_on_new_thread:0 ");
@@ -253,6 +254,7 @@ extern "C" void* utils_set_time_via_internet_on_new_thread(void* p_arg) {
                             gd->InternetTimeServer3, gd->InternetTimeServer4,
                             gd->InternetTimeServer5, gd->InternetTimeServer6};
   int last = 0;  // exit code of the last command run
+  bool set = false;
   for (const char* name : servers) {
     char server[40];
     snprintf(server, sizeof server, "%s", name);
@@ -300,9 +302,11 @@ extern "C" void* utils_set_time_via_internet_on_new_thread(void* p_arg) {
       log_clockingfx(fn, " utils_set_time_via_internet_on_new_thread:2 %s %s ", cmd.c_str(),
                      addresses.c_str());
     __atomic_add_fetch(&gs->NeedToRefreshDB, 1, __ATOMIC_SEQ_CST);
+    set = true;
     break;
   }
   if (last != 0) log_debugfx(fn, "      $$$ Can't set time in setvek in set_time_via_internet().\n");
+  state_internettimeresult_set(vm->reg, set ? 2 : 15);
   utils_set_time_min(vm);
   log_debugfx(fn, "      $$$ End Get Internet Time Thread. Time = %s$$$\n",
               utils_time_now_string_non_thread_safe());
