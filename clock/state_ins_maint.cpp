@@ -28,7 +28,6 @@
 #include "sqlbits_settings.h"
 #include "state_interp.h"
 #include "state_regs.h"
-#include "vindle_cpp.h"
 
 namespace {
 
@@ -161,29 +160,80 @@ bool blank(const std::string& p_text) {
 
 }  // namespace
 
+namespace {
+
+// Busy and locked answers are waited out with a growing pause (100 ms,
+// 200 ms, ...) while the pauses stay within the budget.
+const int64_t kBusyBudgetUs = 25000000;
+
+bool busy(int p_rc) { return p_rc == SQLITE_BUSY || p_rc == SQLITE_LOCKED; }
+
+bool pause_for_busy(int* p_round, int64_t* p_slept_us) {
+  int64_t next = int64_t(++*p_round) * 100000;
+  if (*p_slept_us + next > kBusyBudgetUs) return false;
+  *p_slept_us += next;
+  watchdog_poll();
+  usleep(useconds_t(next));
+  return true;
+}
+
+// Runs the statements of one complete piece of text; the SQL itself is
+// never logged (it may carry secrets).  Returns the statements that failed.
+int run_piece(sqlite3* p_db, const std::string& p_sql, int* p_number) {
+  int failed = 0;
+  const char* at = p_sql.c_str();
+  while (*at) {
+    sqlite3_stmt* st = nullptr;
+    const char* tail = at;
+    int round = 0;
+    int64_t slept = 0;
+    int rc;
+    while (busy(rc = sqlite3_prepare_v2(p_db, at, -1, &st, &tail)) && pause_for_busy(&round, &slept)) {
+    }
+    if (rc == SQLITE_OK && !st) break;  // only blanks or comments left
+    ++*p_number;
+    if (rc == SQLITE_OK && vacuum_into(std::string(at, size_t(tail - at)))) {
+      log_errorfx("state_ins_usbie", "USB Import: statement %d refused (copy into a file)\n",
+                  *p_number);
+      sqlite3_finalize(st);
+      ++failed;
+      at = tail;
+      continue;
+    }
+    if (rc == SQLITE_OK) {
+      round = 0, slept = 0;
+      for (;;) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) continue;
+        if (busy(rc) && pause_for_busy(&round, &slept)) {
+          sqlite3_reset(st);
+          continue;
+        }
+        break;
+      }
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) {
+      log_errorfx("state_ins_usbie", "USB Import: statement %d failed (%d): %s\n", *p_number, rc,
+                  sqlite3_errmsg(p_db));
+      ++failed;
+    }
+    sqlite3_finalize(st);
+    if (!tail || tail == at) break;
+    at = tail;
+  }
+  return failed;
+}
+
+}  // namespace
+
 extern "C" int state_usb_import_sql(sqlite3* p_db, const char* p_text) {
   if (!p_db || !p_text) return 0;
   int failed = 0, number = 0, lineno = 0;
   std::string statement;
+  // The terminal's connection is shared with the clocking write thread.
   pthread_mutex_lock(&gVindleMutex);
   sqlite3_set_authorizer(p_db, import_authorizer, nullptr);
-  auto run = [&]() {
-    ++number;
-    if (vacuum_into(statement)) {
-      log_errorfx("state_ins_usbie", "USB Import: statement %d refused (copy into a file)\n",
-                  number);
-      ++failed;
-    } else {
-      watchdog_poll();
-      vindle::Stmt s(p_db, "state_ins_usbie", statement.c_str());
-      if (!s.run()) {
-        log_errorfx("state_ins_usbie", "USB Import: statement %d failed (%d): %s\n", number,
-                    (int)s.rc(), sqlite3_errmsg(p_db));
-        ++failed;
-      }
-    }
-    statement.clear();
-  };
   const char* p = p_text;
   while (*p) {
     const char* end = strchr(p, '\n');
@@ -197,9 +247,13 @@ extern "C" int state_usb_import_sql(sqlite3* p_db, const char* p_text) {
       continue;
     }
     statement += line;
-    if (!blank(statement) && sqlite3_complete(statement.c_str())) run();
+    if (!blank(statement) && sqlite3_complete(statement.c_str())) {
+      watchdog_poll();
+      failed += run_piece(p_db, statement, &number);
+      statement.clear();
+    }
   }
-  if (!blank(statement)) run();
+  if (!blank(statement)) failed += run_piece(p_db, statement, &number);
   sqlite3_set_authorizer(p_db, nullptr, nullptr);
   pthread_mutex_unlock(&gVindleMutex);
   log_debugfx("state_ins_usbie", "USB Import: %d statements, %d failed or refused\n", number,
