@@ -221,6 +221,7 @@ extern "C" void utils_set_time_via_internet(vm_t* p_vm) {
     return;
   }
   __atomic_add_fetch(&gs->InternetTimeTheadBusy, 1, __ATOMIC_SEQ_CST);
+  state_internettimeresult_set(p_vm->reg, 1);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -245,7 +246,6 @@ extern "C" void* utils_set_time_via_internet_on_new_thread(void* p_arg) {
               utils_time_now_string_non_thread_safe());
   setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 5);
   sched_yield();
-  state_internettimeresult_set(vm->reg, 1);
   log_debugfx(fn, "      $$$ Sleeping a little & allow network to initialise\n");
   pause_ms(gSettleMs.load());
   if (debug_time(vm)) utils_log_time_line(fn, " utils_set_time_via_internet_on_new_thread:0 ");
