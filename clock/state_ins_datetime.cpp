@@ -124,11 +124,8 @@ void record_change(vm_t* p_vm, int32_t p_selector) {
 }  // namespace
 
 extern "C" int state_date_ok(int32_t p_year, int32_t p_month, int32_t p_day) {
-  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (p_year < 2000 || p_year > 2100 || p_month < 1 || p_month > 12 || p_day < 1) return 0;
-  bool leap = (p_year % 4 == 0 && p_year % 100 != 0) || p_year % 400 == 0;
-  int days = kDays[p_month - 1] + (p_month == 2 && leap ? 1 : 0);
-  return p_day <= days ? 1 : 0;
+  if (p_year < 2000 || p_year > 2100 || p_day < 1) return 0;
+  return p_day <= utils_days_in_month(p_year, p_month) ? 1 : 0;
 }
 
 extern "C" void state_split_date(int32_t p_format, int64_t p_number, int32_t* p_year,

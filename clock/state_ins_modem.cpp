@@ -19,6 +19,7 @@
 #include "platform/watchdog.h"
 #include "state_interp.h"
 #include "state_regs.h"
+#include "timekeep.h"
 #include "vindle_cpp.h"
 
 namespace {
@@ -95,10 +96,8 @@ int64_t send_date_time(const std::string& p_text, int32_t p_format) {
   int y = std::stoi(tok[size_t(iy)]), mo = std::stoi(tok[size_t(im)]),
       d = std::stoi(tok[size_t(id)]);
   int h = two_digits(tok[3], 0), mi = two_digits(tok[3], 3);
-  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap) || h < 0 || h > 23 ||
-      mi < 0 || mi > 59 || y < 1970)
+  if (d < 1 || d > utils_days_in_month(y, mo) || h < 0 || h > 23 || mi < 0 || mi > 59 ||
+      y < 1970)
     return 0;
   struct tm tm {};
   tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d;

@@ -438,6 +438,13 @@ extern "C" int utils_set_timezone(vm_t* p_vm, const char* p_name) {
   return 0;
 }
 
+extern "C" int utils_days_in_month(int p_year, int p_month) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (p_month < 1 || p_month > 12) return 0;
+  bool leap = (p_year % 4 == 0 && p_year % 100 != 0) || p_year % 400 == 0;
+  return kDays[p_month - 1] + (p_month == 2 && leap ? 1 : 0);
+}
+
 extern "C" void utils_log_time_line(const char* p_fn, const char* p_lead) {
   char* text = strdup(p_lead);
   if (!text) {
