@@ -34,7 +34,7 @@ namespace {
 const char kStick[] = "/mnt/1";
 const char kDatabase[] = "/var/local/data/varnclock.db";
 const char kMountScript[] = "/usr/local/bin/mount_usb";
-const off_t kImportLimit = 64 * 1024 * 1024;
+const off_t kImportLimit = 8 * 1024 * 1024;  // read whole; well below the memory limit
 
 // The one peer list of the program and its cursor, shared by every machine.
 peer_t* gPeers = nullptr;
