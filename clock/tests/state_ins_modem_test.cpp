@@ -101,6 +101,14 @@ TEST(ModemToggle, PowerKeyAndState) {
   t.one("MODEM TOGGLE");
   EXPECT_EQ(t.x()->ax, 1);
   EXPECT_TRUE(t.modem.powered());
+  // A modem that answers with noise only: three reads, then -1.
+  t.modem.set_powered(false);
+  t.modem.set_babble(true);
+  t.modem.clear_commands();
+  t.one("MODEM TOGGLE");
+  EXPECT_EQ(t.x()->ax, -1);
+  EXPECT_EQ(t.count("AT"), 3);
+  t.modem.set_babble(false);
   t.db().exec("update thisdev set modemcomport = 7;");  // no such device
   testkit::LogCapture log;
   t.one("MODEM TOGGLE");

@@ -1,6 +1,6 @@
 // Runs one simulated GSM modem until end of input or "quit".  Commands, one
 // a line: signal N | mode N | balance TEXT | power on|off | silent on|off |
-// garbage on|off | fail FINAL | urc LINE | hangup | log | books
+// garbage on|off | babble on|off | fail FINAL | urc LINE | hangup | log | books
 //
 //   modemsim [--root DIR] [--link /dev/ttyUSB2]
 #include <cstdio>
@@ -32,6 +32,7 @@ void run(simmodem::Modem& p_modem) {
     else if (cmd == "power") p_modem.set_powered(arg == "on");
     else if (cmd == "silent") p_modem.set_silent(arg == "on");
     else if (cmd == "garbage") p_modem.set_garbage(arg == "on");
+    else if (cmd == "babble") p_modem.set_babble(arg == "on");
     else if (cmd == "fail") p_modem.fail_next(arg);
     else if (cmd == "urc") p_modem.urc(arg);
     else if (cmd == "hangup") p_modem.hang_up();

@@ -137,6 +137,7 @@ void Modem::split_next(std::vector<size_t> p_pieces, int p_gap_ms) {
 }
 void Modem::delay_next(int p_ms) { LOCKED; delay_ms_ = p_ms; }
 void Modem::set_garbage(bool p_on) { LOCKED; garbage_ = p_on; }
+void Modem::set_babble(bool p_on) { LOCKED; babble_ = p_on; }
 void Modem::fail_next(const std::string& p_final) { LOCKED; next_final_ = p_final; }
 std::vector<std::string> Modem::commands() const { LOCKED; return commands_; }
 void Modem::clear_commands() { LOCKED; commands_.clear(); }
@@ -244,6 +245,10 @@ void Modem::on_line(const std::string& p_line) {
   LOCKED;
   commands_.push_back(p_line);
   if (!powered_) return;
+  if (babble_) {
+    queue("\r\n#~ line noise ~#\r\n");
+    return;
+  }
   std::string reply;
   if (echo_) reply += p_line + "\r";
   std::string later;

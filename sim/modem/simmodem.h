@@ -57,6 +57,7 @@ class Modem {
   void split_next(std::vector<size_t> p_pieces, int p_gap_ms);  // next reply in pieces
   void delay_next(int p_ms);                             // hold the next reply back
   void set_garbage(bool p_on);                           // noise before every reply
+  void set_babble(bool p_on);                            // noise only, never a result
   void fail_next(const std::string& p_final);            // e.g. "+CME ERROR: 10"
   void urc(const std::string& p_line);                   // unsolicited line now
   void hang_up();                                        // the line goes away
@@ -88,7 +89,7 @@ class Modem {
   std::string pending_;
   std::deque<Outgoing> out_;
   std::vector<std::string> commands_;
-  bool echo_ = true, powered_ = true, silent_ = false, garbage_ = false;
+  bool echo_ = true, powered_ = true, silent_ = false, garbage_ = false, babble_ = false;
   int csq_ = 18, act_ = 7, balance_delay_ms_ = 50;
   std::string balance_ = "Airtime R12.50 Data 350.00MB", iccid_ = "8927000000000000001";
   std::string next_final_, book_ = "SM";

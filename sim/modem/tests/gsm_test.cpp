@@ -105,6 +105,9 @@ TEST_F(Gsm, SilentModemAndHangUp) {
   EXPECT_EQ(gsm_read_state(g), 0);
   modem.set_silent(false);
   EXPECT_EQ(gsm_read_state(g), 1);
+  modem.set_babble(true);  // noise without an answer cannot be read
+  EXPECT_EQ(gsm_read_state(g), -1);
+  modem.set_babble(false);
   modem.hang_up();
   EXPECT_EQ(gsm_at_cmd(g, "AT"), -1);
   EXPECT_EQ(gsm_read_state(g), -1);
