@@ -278,6 +278,7 @@ extern "C" int state_usb_backup_to(sqlite3* p_src, const char* p_path) {
       for (int tries = 0; tries < 250; ++tries) {
         rc = sqlite3_backup_step(b, -1);
         if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+        watchdog_poll();
         usleep(100000);
       }
       int fin = sqlite3_backup_finish(b);
