@@ -139,6 +139,9 @@ typedef struct vm_registers_t {
   int32_t si1, si2;
   int32_t ay, by, cy, dy, ey, fy, gy, hy, iy, jy;
   int32_t _wait;
+  // Written by the internet-time thread (1 running, 2 set, 15 every server
+  // failed): read and write it only through state_internettimeresult_*.
+  int32_t _internettimeresult;
   int32_t _input_mode;
   int32_t _input_chars;
   int32_t sinl;
@@ -334,6 +337,16 @@ struct unitedstates_t {
   vm_t* evm;
   vm_t* svm;
 };
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+// Atomic access to the internet-time result of a register block.
+int32_t state_internettimeresult_get(vm_registers_t* p_reg);
+void state_internettimeresult_set(vm_registers_t* p_reg, int32_t p_value);
+#ifdef __cplusplus
+}
+#endif
 
 // Life cycle.
 void state_init(unitedstates_t** p_us);

@@ -1,5 +1,14 @@
 // Each instruction group's registration function joins this list once.
 #include "state_ins_register.h"
 
+#include "state_ins_datetime.h"
+#include "state_ins_maint.h"
+#include "state_ins_modem.h"
+#include "state_ins_network.h"
+
 extern "C" void state_ins_register_all(void) {
+  state_ins_network_register();
+  state_ins_datetime_register();
+  state_ins_maint_register();
+  state_ins_modem_register();
 }

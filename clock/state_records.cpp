@@ -213,3 +213,11 @@ int state_tree_complete(const unitedstates_t* p_us) {
     if (!state_vm_complete(p_us->dvm[a])) return 0;
   return state_vm_complete(p_us->evm) && state_vm_complete(p_us->svm);
 }
+
+int32_t state_internettimeresult_get(vm_registers_t* p_reg) {
+  return p_reg ? __atomic_load_n(&p_reg->_internettimeresult, __ATOMIC_SEQ_CST) : 0;
+}
+
+void state_internettimeresult_set(vm_registers_t* p_reg, int32_t p_value) {
+  if (p_reg) __atomic_store_n(&p_reg->_internettimeresult, p_value, __ATOMIC_SEQ_CST);
+}

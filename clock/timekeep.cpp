@@ -221,6 +221,7 @@ extern "C" void utils_set_time_via_internet(vm_t* p_vm) {
     return;
   }
   __atomic_add_fetch(&gs->InternetTimeTheadBusy, 1, __ATOMIC_SEQ_CST);
+  state_internettimeresult_set(p_vm->reg, 1);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -253,6 +254,7 @@ extern "C" void* utils_set_time_via_internet_on_new_thread(void* p_arg) {
                             gd->InternetTimeServer3, gd->InternetTimeServer4,
                             gd->InternetTimeServer5, gd->InternetTimeServer6};
   int last = 0;  // exit code of the last command run
+  bool set = false;
   for (const char* name : servers) {
     char server[40];
     snprintf(server, sizeof server, "%s", name);
@@ -300,9 +302,11 @@ extern "C" void* utils_set_time_via_internet_on_new_thread(void* p_arg) {
       log_clockingfx(fn, " utils_set_time_via_internet_on_new_thread:2 %s %s ", cmd.c_str(),
                      addresses.c_str());
     __atomic_add_fetch(&gs->NeedToRefreshDB, 1, __ATOMIC_SEQ_CST);
+    set = true;
     break;
   }
   if (last != 0) log_debugfx(fn, "      $$$ Can't set time in setvek in set_time_via_internet().\n");
+  state_internettimeresult_set(vm->reg, set ? 2 : 15);
   utils_set_time_min(vm);
   log_debugfx(fn, "      $$$ End Get Internet Time Thread. Time = %s$$$\n",
               utils_time_now_string_non_thread_safe());
@@ -432,6 +436,13 @@ extern "C" int utils_set_timezone(vm_t* p_vm, const char* p_name) {
   log_debugfx(__func__, "Will set p_vm->us->gs->Reboot = 1 (as we want to reboot the clock)\n");
   p_vm->us->gs->Reboot = p_vm->us->gs->Reboot | 1;
   return 0;
+}
+
+extern "C" int utils_days_in_month(int p_year, int p_month) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (p_month < 1 || p_month > 12) return 0;
+  bool leap = (p_year % 4 == 0 && p_year % 100 != 0) || p_year % 400 == 0;
+  return kDays[p_month - 1] + (p_month == 2 && leap ? 1 : 0);
 }
 
 extern "C" void utils_log_time_line(const char* p_fn, const char* p_lead) {

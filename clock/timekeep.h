@@ -61,6 +61,9 @@ int utils_timezone_name_ok(const char* p_name);
 // Links the zone, makes it current, stores it and asks for a reboot.
 int utils_set_timezone(vm_t* p_vm, const char* p_name);
 
+// Days of a month (1-12) of a year by the Gregorian rules; 0 for another month.
+int utils_days_in_month(int p_year, int p_month);
+
 // Appends " date: ..." and " hwclock: ...\n" to a heap text (grown with
 // realloc).  1 when p_text is null, else 0.
 int utils_log_time(char** p_text);

@@ -9,8 +9,13 @@ set(ATTN_LIBVERSION 3.2.0)
 
 # The platform layers are shared objects the programs need at run time; their
 # plain names (liblogging, libtools, ...) would clash in /usr/local/lib.
-foreach(lib pathroot timebase logging runner signals tools)
-  if(TARGET ${lib})
+get_target_property(attn_platform_libs platform INTERFACE_LINK_LIBRARIES)
+foreach(lib ${attn_platform_libs})
+  if(NOT TARGET ${lib})
+    continue()
+  endif()
+  get_target_property(kind ${lib} TYPE)
+  if(kind STREQUAL "SHARED_LIBRARY")
     set_target_properties(${lib} PROPERTIES OUTPUT_NAME attn-${lib} VERSION ${ATTN_LIBVERSION}
                                             SOVERSION ${ATTN_SOVERSION})
     list(APPEND attn_install_libs ${lib})

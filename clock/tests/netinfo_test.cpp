@@ -35,29 +35,7 @@ const char kRoutes[] =
     "0.0.0.0         192.168.1.1     0.0.0.0         UG    0      0        0 eth0\n"
     "192.168.1.0     0.0.0.0         255.255.255.0   U     0      0        0 eth0\n";
 
-// ifconfig and route that print fixture files, found first on PATH (and as
-// stand-ins for the forms with arguments).
-class NetPrograms {
- public:
-  explicit NetPrograms(const testkit::TempRoot& p_root) : root_(p_root) {
-    const char* old = getenv("PATH");
-    old_path_ = old ? old : "";
-    std::string ifc = "#!/bin/sh\ncat '" + root_.path("/fixture/ifconfig.txt") + "'\n";
-    std::string rt = "#!/bin/sh\ncat '" + root_.path("/fixture/route.txt") + "'\n";
-    root_.write_file("/fakebin/ifconfig", ifc, 0755);
-    root_.write_file("/fakebin/route", rt, 0755);
-    root_.stand_in("ifconfig", "cat '" + root_.path("/fixture/ifconfig.txt") + "'\n");
-    root_.stand_in("route", "cat '" + root_.path("/fixture/route.txt") + "'\n");
-    setenv("PATH", (root_.path("/fakebin") + ":" + old_path_).c_str(), 1);
-  }
-  ~NetPrograms() { setenv("PATH", old_path_.c_str(), 1); }
-  void ifconfig(const std::string& p_text) const { root_.write_file("/fixture/ifconfig.txt", p_text); }
-  void routes(const std::string& p_text) const { root_.write_file("/fixture/route.txt", p_text); }
-
- private:
-  const testkit::TempRoot& root_;
-  std::string old_path_;
-};
+using testkit::NetPrograms;
 
 TEST(NetinfoParse, Table) {
   struct Case {

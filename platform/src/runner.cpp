@@ -30,7 +30,7 @@ const std::set<std::string> kMachineChangers = {
     "pkill", "kill", "mount", "umount", "reboot", "shutdown", "halt", "poweroff", "init",
     "telinit", "systemctl", "passwd", "chpasswd", "usermod", "useradd", "userdel",
     "hostnamectl", "timedatectl", "newlatch", "iptables", "modprobe", "insmod", "rmmod",
-    "ifup", "ifdown", "stunnel", "chroot"};
+    "ifup", "ifdown", "stunnel", "chroot", "setserial.sh"};
 // Programs that only change the machine when given arguments.
 const std::set<std::string> kChangersWithArgs = {"ifconfig", "route", "hostname", "ip"};
 

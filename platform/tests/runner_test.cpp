@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"nice -n 5 reboot", -1}, GuardCase{"timeout 5 ntpdate pool", -1},
         GuardCase{"xargs -n 1 kill", -1}, GuardCase{"nice -n 5 ls", 0},
         GuardCase{"cd /etc && rm hostname", -1}, GuardCase{"ls /usr/share/zoneinfo", 0},
-        GuardCase{"echo x > /dev/ttyS2", -1}, GuardCase{"cat /dev/fd/0 > /dev/tty", 0}),
+        GuardCase{"echo x > /dev/ttyS2", -1}, GuardCase{"setserial.sh 4321", -1}, GuardCase{"cat /dev/fd/0 > /dev/tty", 0}),
     [](const ::testing::TestParamInfo<GuardCase>& info) {
       std::string name = std::to_string(info.index) + "_";
       for (const char* p = info.param.cmd; *p && name.size() < 40; ++p)

@@ -292,4 +292,26 @@ bool wait_for(const std::function<bool()>& p_pred, int p_timeout_ms, int p_step_
   return p_pred();
 }
 
+NetPrograms::NetPrograms(const TempRoot& p_root) : root_(p_root) {
+  const char* old = getenv("PATH");
+  old_path_ = old ? old : "";
+  std::string ifc = "#!/bin/sh\ncat '" + root_.path("/fixture/ifconfig.txt") + "'\n";
+  std::string rt = "#!/bin/sh\ncat '" + root_.path("/fixture/route.txt") + "'\n";
+  root_.write_file("/fakebin/ifconfig", ifc, 0755);
+  root_.write_file("/fakebin/route", rt, 0755);
+  root_.stand_in("ifconfig", "cat '" + root_.path("/fixture/ifconfig.txt") + "'\n");
+  root_.stand_in("route", "cat '" + root_.path("/fixture/route.txt") + "'\n");
+  setenv("PATH", (root_.path("/fakebin") + ":" + old_path_).c_str(), 1);
+}
+
+NetPrograms::~NetPrograms() { setenv("PATH", old_path_.c_str(), 1); }
+
+void NetPrograms::ifconfig(const std::string& p_text) const {
+  root_.write_file("/fixture/ifconfig.txt", p_text);
+}
+
+void NetPrograms::routes(const std::string& p_text) const {
+  root_.write_file("/fixture/route.txt", p_text);
+}
+
 }  // namespace testkit

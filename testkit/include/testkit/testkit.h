@@ -141,6 +141,23 @@ class Pty {
   std::string link_;
 };
 
+// ifconfig and route that print fixture files under the root, found first
+// on PATH (and as stand-ins for the forms with arguments), for the network
+// readers.  PATH is put back at destruction.
+class NetPrograms {
+ public:
+  explicit NetPrograms(const TempRoot& p_root);
+  ~NetPrograms();
+  NetPrograms(const NetPrograms&) = delete;
+  NetPrograms& operator=(const NetPrograms&) = delete;
+  void ifconfig(const std::string& p_text) const;
+  void routes(const std::string& p_text) const;
+
+ private:
+  const TempRoot& root_;
+  std::string old_path_;
+};
+
 // Wait until p_pred() is true or p_timeout_ms passes; returns the last result.
 bool wait_for(const std::function<bool()>& p_pred, int p_timeout_ms, int p_step_ms = 5);
 
