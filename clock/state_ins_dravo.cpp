@@ -52,6 +52,17 @@ void mirror_led(vm_t* p_vm, int32_t p_command) {
   }
 }
 
+// Sending folds the command count into the first CRC; the unfolded byte is
+// put back so that a DSEND without a new DNEW sends the same bytes again.
+void send_again_able(vm_t* p_vm) {
+  rs485_packet_t* p = p_vm->data->rs485_packet;
+  int32_t pos = p->rs485_first_crc_pos;
+  bool keep = pos > 0 && pos < p->rs485_data_length;
+  uint8_t first = keep ? p->rs485_data[pos] : 0;
+  command_out_send_packet(p_vm);
+  if (keep) p->rs485_data[pos] = first;
+}
+
 int32_t buttonled(vm_t* p_vm) {
   STATE_VLOG("Reusing state_ins_dravo_relayd() for buttonled\n");
   return state_ins_dravo_relayd(p_vm);
@@ -191,14 +202,7 @@ extern "C" int32_t state_ins_dravo_send(vm_t* p_vm) {
   STATE_VLOG("[%d] Run: DSEND() to %d vm[%d]\n", int(p_vm->ip), int(d->rs485_dest_addr), int(p_vm->addr));
   p_vm->ip += 1;
   if (d->rs485_dest_addr == ADDRESS_NONE) return 0;
-  // Sending folds the command count into the first CRC; keep the unfolded
-  // byte so that a second DSEND sends the same bytes again.
-  rs485_packet_t* p = d->rs485_packet;
-  int32_t pos = p->rs485_first_crc_pos;
-  bool keep = pos > 0 && pos < p->rs485_data_length;
-  uint8_t first = keep ? p->rs485_data[pos] : 0;
-  command_out_send_packet(p_vm);
-  if (keep) p->rs485_data[pos] = first;
+  send_again_able(p_vm);
   return 0;
 }
 
@@ -208,7 +212,7 @@ extern "C" int32_t state_ins_dravo_stats(vm_t* p_vm) {
   int32_t dest = p_vm->data->rs485_dest_addr;
   command_out_header(p_vm, ADDRESS_BROADCAST);
   command_out_add_command(p_vm, COMMAND_REQUEST_SLAVE_INFO);
-  command_out_send_packet(p_vm);
+  send_again_able(p_vm);
   p_vm->data->rs485_dest_addr = dest;
   return 0;
 }
