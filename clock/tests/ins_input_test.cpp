@@ -244,3 +244,22 @@ TEST(KeypadInput, IdentifiedFingerEndsTheInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// The edit buffer and sa stop at 250 characters however many keys come.
+TEST(KeypadInput, TextAndPhoneStopAtTheRegisterCapacity) {
+  for (int type : {5, 6}) {
+    Bench b;
+    rs485_set_timing(-1, 0, -1);  // 260 field packets without their pauses
+    b.vm->reg->inm = STATE_INPUT_MODE_NUMBER;
+    b.vm->reg->sa[0] = '\0';
+    b.run(input_code(1, 1, type));
+    keys(b, std::string(260, '7') + "#");
+    EXPECT_TRUE(ended(b)) << type;
+    EXPECT_EQ(strlen(b.vm->reg->sa), size_t(STATE_TEXT_MAX)) << type;
+    EXPECT_EQ(b.vm->reg->sa[0], type == 5 ? '+' : '7');
+  }
+}
+
+}  // namespace
