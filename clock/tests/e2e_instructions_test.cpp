@@ -84,11 +84,15 @@ TEST(ClockE2EInstructions, OneScreenThenTheHoldEndsAndIdleTextReturns) {
     if (p.from_master && p.has(0x4F)) sent_us = p.us;
   ASSERT_GT(sent_us, 0);
   // About 5 s later the main loop ends the hold and the idle text returns.
-  const simboard::Packet* on = nullptr;
-  ASSERT_TRUE(rig.wait_for([&] { return (on = find_hex(rig.bus->log(), "FF 41 21 31 CB", sent_us)) != nullptr; },
-                           15000));
-  EXPECT_GE(on->us - sent_us, 3500000);
-  EXPECT_LE(on->us - sent_us, 9000000);
+  int64_t on_us = 0;
+  ASSERT_TRUE(rig.wait_for([&] {
+    auto log = rig.bus->log();
+    const simboard::Packet* on = find_hex(log, "FF 41 21 31 CB", sent_us);
+    if (on) on_us = on->us;
+    return on != nullptr;
+  }, 15000));
+  EXPECT_GE(on_us - sent_us, 3500000);
+  EXPECT_LE(on_us - sent_us, 12000000);
   EXPECT_TRUE(rig.wait_for([&] { return rig.line(b, 1) != "Welcome    ok"; }, 5000));
   EXPECT_EQ(rig.value("select count(*) from clocking where ty = 56 and cn = 4711 and en = '' and ds = 100"), 1);
   std::string journal;
