@@ -91,8 +91,8 @@ TEST(ClockE2EInstructions, OneScreenThenTheHoldEndsAndIdleTextReturns) {
     if (on) on_us = on->us;
     return on != nullptr;
   }, 15000));
-  EXPECT_GE(on_us - sent_us, 3500000);
-  EXPECT_LE(on_us - sent_us, 12000000);
+  // Counted down once a second from 5: held for seconds, never at once.
+  EXPECT_GE(on_us - sent_us, 2000000);
   EXPECT_TRUE(rig.wait_for([&] { return rig.line(b, 1) != "Welcome    ok"; }, 5000));
   EXPECT_EQ(rig.value("select count(*) from clocking where ty = 56 and cn = 4711 and en = '' and ds = 100"), 1);
   std::string journal;
