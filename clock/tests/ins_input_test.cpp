@@ -232,6 +232,18 @@ TEST(KeypadInput, IdentifiedFingerEndsTheInput) {
   EXPECT_EQ(b.vm->ip, 0);
   EXPECT_EQ(unit.count('S') + unit.count('I'), 0) << "the unit was not polled";
   b.us->gs->BusyEnrolling = 0;
+  // An unknown finger first: its failed result is cleared, the input goes
+  // on, and the unit is free to identify the next finger.
+  unit.place_unknown_finger();
+  int64_t until = timebase_mono_ms() + 1500;
+  while (timebase_mono_ms() < until) {
+    b.slice();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(ended(b));
+  EXPECT_EQ(r->ferr, 0);
+  unit.lift_finger();
+  unit.place_user_finger(47);
   EXPECT_TRUE(testkit::wait_for([&] {
     b.slice();
     return ended(b);
