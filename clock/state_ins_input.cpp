@@ -182,7 +182,7 @@ bool confirm(const Input& p_in) {
         if (x->triplet >= 1 && x->triplet <= 4) *octets[x->triplet - 1] = int32_t(r->lcn);
       }
       if (x->triplet >= 4) return true;
-      r->_input_mode = 2;
+      // Waits for the next octet: collecting again at once.
       r->lcn = 0;
       r->_input_mode = 1;
       keep_waiting(vm);
