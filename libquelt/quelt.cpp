@@ -5,6 +5,7 @@
 #include "comport.h"
 #include "fs83.h"
 #include "funcs.h"
+#include "lumidigm.h"
 #include "libquelt.h"
 #include "platform/log.h"
 
@@ -48,6 +49,12 @@ int32_t fs83_del_all(fp_reader* r) {
   return 0;
 }
 
+void lumidigm_gpio_read(fp_reader* r) { lumidigm_get_gpio(r); }
+void lumidigm_gpio_write(fp_reader* r) { lumidigm_set_gpio(r); }
+int32_t lumidigm_working_db(fp_reader* r, int32_t group) {
+  return lumidigm_set_working_db(r, uint32_t(group));
+}
+
 // A unit with no driver of its own: enrolment only flags the start, and a
 // template cannot be taken from it.
 void bioscrypt_enroll(fp_reader* r, int32_t) { r->enrollmode = 1; }
@@ -63,7 +70,13 @@ const Family kFamilies[] = {
      .poll = fs83_poll, .put = fs83_put, .put_own_templates_only = true, .del = fs83_del,
      .get_user = fs83_get, .delete_all = fs83_del_all, .reset = fs83_reset},
     {.name = "Virdi", .mask = READER_TYPE_VIRDI, .needs_version = true, .init_rank = 2},
-    {.name = "Lumidigm", .mask = READER_TYPE_LUMIDIGM, .needs_version = true, .init_rank = 3},
+    {.name = "Lumidigm", .mask = READER_TYPE_LUMIDIGM, .built = true, .needs_version = true,
+     .init_rank = 3, .init = lumidigm_init, .enroll = lumidigm_enroll,
+     .get_stats = lumidigm_get_stats, .poll = lumidigm_poll, .put = lumidigm_put_user_record,
+     .put_own_templates_only = true, .del = lumidigm_delete_user_record,
+     .get_user = lumidigm_get_user_record, .delete_all = lumidigm_delete_all,
+     .repeat_delete_all = true, .reset = lumidigm_state_reset, .get_gpio = lumidigm_gpio_read,
+     .set_gpio = lumidigm_gpio_write, .set_working_db = lumidigm_working_db},
     {.name = "barcode", .mask = READER_TYPE_BARCODE, .init_rank = 1},
     {.name = "GTM5", .mask = READER_TYPE_GTM5, .needs_version = true, .init_rank = 4},
     {.name = "PolyComp static display", .mask = READER_TYPE_DISPLAY_STATIC, .init_rank = 5},
