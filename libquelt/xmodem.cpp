@@ -25,7 +25,7 @@ constexpr int kNaksPerFrame = 10;       // resends of one frame
 constexpr int kSendDrainBytes = 16384;  // stale bytes dropped before a send
 constexpr int kDrainPasses = 500;       // 20 ms passes of the cancel drain (10 s)
 
-double gWindowScale = 1.0;
+int64_t gMinWindowUs = 0;  // test setting; 0 keeps the product windows
 
 // The CRC-16 table of polynomial 0x1021, entry i the CRC of the byte i.
 constexpr std::array<uint16_t, 256> make_crc16tab() {
@@ -47,13 +47,14 @@ struct Timing {
 // Product timing by line speed, widened only by the test setting.
 Timing sender_timing(const fp_reader* r) {
   Timing t = r->ninesix ? Timing{2500, 84} : Timing{100, 42};
-  t.polls = int(t.polls * gWindowScale);
+  if (t.poll_us * t.polls < gMinWindowUs) t.polls = int(gMinWindowUs / t.poll_us);
   return t;
 }
 
 int64_t poll_us(const fp_reader* r) { return r->ninesix ? 2500 : 100; }
 
-int64_t window_ms(int64_t p_ms) { return int64_t(double(p_ms) * gWindowScale); }
+// The receiver's waits are long enough already; they keep product values.
+int64_t window_ms(int64_t p_ms) { return p_ms; }
 
 // The poll interval is part of an answer window: never shortened.
 void pause_us(int64_t p_us) { usleep(useconds_t(p_us)); }
@@ -190,7 +191,9 @@ int32_t send_end(int p_fd, const Timing& p_t) {
   const char* fn = "xmodem_send";
   for (int tries = 0; tries < 10; ++tries) {
     write_byte(p_fd, XMODEM_EOT, fn, "XS w5");
-    for (int i = 0; i < 10 * int(gWindowScale); ++i) {
+    int polls = 10;
+    if (p_t.poll_us * polls < gMinWindowUs / 10) polls = int(gMinWindowUs / 10 / p_t.poll_us);
+    for (int i = 0; i < polls; ++i) {
       pause_us(p_t.poll_us);
       unsigned char b;
       if (read_some(p_fd, &b, 1, fn, "XS r2") == 1 && b == XMODEM_ACK) return 0;
@@ -227,8 +230,8 @@ bool await_announce(fp_reader* r, int32_t p_multiplier) {
 
 }  // namespace
 
-extern "C" void xmodem_set_window_scale(double p_factor) {
-  if (p_factor >= 1.0) gWindowScale = p_factor;
+extern "C" void xmodem_set_min_window_ms(int32_t p_ms) {
+  gMinWindowUs = p_ms > 0 ? int64_t(p_ms) * 1000 : 0;
 }
 
 extern "C" uint16_t xmodem_crc16_ccitt(const unsigned char* buf, int32_t len) {

@@ -35,10 +35,11 @@ uint16_t xmodem_crc16_ccitt(const unsigned char* buf, int32_t len);
 // 0 when the last two of len bytes are the CRC of those before, else all ones.
 uint32_t xmodem_crc_check(const unsigned char* buf, int32_t len);
 
-// Test setting: widens every answer window of the transport by p_factor
-// (>= 1; 1 is the product's timing).  The library's time scale never
-// narrows them: a unit on a real line needs the full windows.
-void xmodem_set_window_scale(double p_factor);
+// Test setting: the sender's answer windows (start and block polls; a tenth
+// of it for each EOT) last at least p_ms (0, the default, keeps the
+// product's windows).  The library's time scale never narrows them: a unit
+// on a real line needs the full windows.
+void xmodem_set_min_window_ms(int32_t p_ms);
 
 #ifdef __cplusplus
 }

@@ -271,9 +271,9 @@ void Lumidigm::repeat_frame(int p_index) {
   repeat_frame_.insert(p_index);
 }
 
-void Lumidigm::cancel_frame(int p_index) {
+void Lumidigm::cancel_reply(uint32_t p_cmd, int p_times) {
   std::lock_guard<std::mutex> lock(mu_);
-  cancel_frame_.insert(p_index);
+  cancel_reply_[p_cmd] = p_times;
 }
 
 void Lumidigm::lose_eot_ack(int p_times) {
@@ -527,7 +527,8 @@ void Lumidigm::frame_in() {
 }
 
 void Lumidigm::send_frame() {
-  if (cancel_frame_.erase(frame_no_)) {
+  if (cancel_now_) {
+    cancel_now_ = false;
     out({CAN, CAN, CAN});
     rx_ = Rx::idle;
     return;
@@ -587,6 +588,13 @@ void Lumidigm::packet_in(const Bytes& p_packet, int p_baud) {
   if (mg != mangle_.end()) {
     mg->second(rep);
     mangle_.erase(mg);
+  }
+  if (take(cancel_reply_, req.cmd)) {
+    if (usb_) {
+      send_reply(Bytes{0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0x0D, 0x56, 0, 0});
+      return;
+    }
+    cancel_now_ = true;
   }
   reply_out(std::move(rep));
   if (req.cmd == RESET) {

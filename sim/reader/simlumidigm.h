@@ -78,7 +78,9 @@ class Lumidigm : public Device {
   void nak_frame(int p_index, int p_times = 1);     // NAK the terminal's frame p_index (1-based)
   void bad_crc_frame(int p_index, int p_times = 1); // our frame p_index goes out with a bad CRC
   void repeat_frame(int p_index);          // our frame p_index goes out twice
-  void cancel_frame(int p_index);          // CAN instead of our frame p_index
+  // The next p_times replies of p_cmd break off: CAN instead of the first
+  // frame (serial), a block too short for a reply (USB).
+  void cancel_reply(uint32_t p_cmd, int p_times = 1);
   void lose_eot_ack(int p_times = 1);      // the terminal's EOT is not acknowledged
   void no_reply(uint32_t p_cmd, int p_times = 1);   // request taken, reply never announced
   void error_reply(uint32_t p_cmd, uint16_t p_arg, int p_times = 1);
@@ -184,7 +186,8 @@ class Lumidigm : public Device {
   std::map<int, int> nak_frame_;
   std::map<int, int> bad_crc_frame_;
   std::set<int> repeat_frame_;
-  std::set<int> cancel_frame_;
+  std::map<uint32_t, int> cancel_reply_;
+  bool cancel_now_ = false;
   int lose_eot_ack_ = 0;
   std::map<uint32_t, int> no_reply_;
   std::map<uint32_t, std::pair<uint16_t, int>> error_reply_;
