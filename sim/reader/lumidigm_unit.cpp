@@ -816,14 +816,15 @@ void Lumidigm::step_op() {
   if (finger_ == Finger::none) {
     if (now_ms() - op_.started_ms > capture_timeout_ms_) return end(FAILED, CAPTURE_TIMEOUT);
     op_.acq = ACQ_NO_FINGER;
-    op_.param = uint32_t(std::max(op_.sample, 1));
+    op_.param = uint32_t(std::max((op_.sample + 1) / 2, 1));
     return;
   }
-  int samples = enroll ? 3 : 1;
-  if (op_.sample < samples) {
+  // Each sample is reported as being processed twice.
+  int reports = enroll ? 6 : 1;
+  if (op_.sample < reports) {
     ++op_.sample;
     op_.acq = ACQ_PROCESSING;
-    op_.param = uint32_t(op_.sample);
+    op_.param = uint32_t(enroll ? (op_.sample + 1) / 2 : 1);
     return;
   }
   if (finger_ == Finger::spoof) return end(FAILED, SPOOF);
