@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "funcs.h"
@@ -25,7 +26,18 @@ constexpr int kNaksPerFrame = 10;       // resends of one frame
 constexpr int kSendDrainBytes = 16384;  // stale bytes dropped before a send
 constexpr int kDrainPasses = 500;       // 20 ms passes of the cancel drain (10 s)
 
-int64_t gMinWindowUs = 0;  // test setting; 0 keeps the product windows
+// Test setting; 0 keeps the product windows.  A program under test takes
+// it from ATTN_QUELT_MIN_WINDOW_MS unless the setter was called.
+int64_t gMinWindowUs = -1;
+
+int64_t min_window_us() {
+  if (gMinWindowUs < 0) {
+    const char* env = std::getenv("ATTN_QUELT_MIN_WINDOW_MS");
+    long ms = env ? std::strtol(env, nullptr, 10) : 0;
+    gMinWindowUs = ms > 0 && ms <= 10000 ? int64_t(ms) * 1000 : 0;
+  }
+  return gMinWindowUs;
+}
 
 // The CRC-16 table of polynomial 0x1021, entry i the CRC of the byte i.
 constexpr std::array<uint16_t, 256> make_crc16tab() {
@@ -47,7 +59,7 @@ struct Timing {
 // Product timing by line speed, widened only by the test setting.
 Timing sender_timing(const fp_reader* r) {
   Timing t = r->ninesix ? Timing{2500, 84} : Timing{100, 42};
-  if (t.poll_us * t.polls < gMinWindowUs) t.polls = int(gMinWindowUs / t.poll_us);
+  if (t.poll_us * t.polls < min_window_us()) t.polls = int(min_window_us() / t.poll_us);
   return t;
 }
 
@@ -192,7 +204,7 @@ int32_t send_end(int p_fd, const Timing& p_t) {
   for (int tries = 0; tries < 10; ++tries) {
     write_byte(p_fd, XMODEM_EOT, fn, "XS w5");
     int polls = 10;
-    if (p_t.poll_us * polls < gMinWindowUs / 10) polls = int(gMinWindowUs / 10 / p_t.poll_us);
+    if (p_t.poll_us * polls < min_window_us() / 10) polls = int(min_window_us() / 10 / p_t.poll_us);
     for (int i = 0; i < polls; ++i) {
       pause_us(p_t.poll_us);
       unsigned char b;
