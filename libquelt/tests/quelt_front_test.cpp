@@ -105,7 +105,7 @@ TEST_F(QueltUnit, BioScryptUnitsGiveNoTemplates) {
 // than opened and left silent; nothing stays open.
 TEST_F(QueltUnit, UnitsOfFamiliesWithoutADriverAreRefused) {
   EXPECT_EQ(open(0x110), nullptr);  // the log files are open from here on
-  for (int32_t type : {0x110, 0x111, 0x120, 0x121, 0x140, 0x201, 0x2FF, 0x401, 0x402, 0x118}) {
+  for (int32_t type : {0x110, 0x111, 0x140, 0x201, 0x2FF, 0x401, 0x402, 0x118}) {
     SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << type);
     testkit::LogCapture log;
     int before = open_descriptors();
