@@ -2,6 +2,7 @@
 // from an existing user or an unloaded database, the unit's errors, and
 // the image rating through the outside script.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -22,6 +23,7 @@ struct LumiEnroll : LumiPorts {
     quelt_set_enroll_mode(r, p_card);
     messages.clear();
     modes.clear();
+    modes_seq.clear();
     quelt_poll(r);
     if (p_started) p_started();
     return poll_until([&] { return r->enrollmode == 0; }, p_steps, [&] {
@@ -29,6 +31,7 @@ struct LumiEnroll : LumiPorts {
       if (last_mode == 10) prompt_after_progress = r->enrollmessage;
       last_mode = r->enrollmode;
       modes.insert(r->enrollmode);
+      modes_seq.push_back(r->enrollmode);
       if (r->enrollmode != 0 && r->fplen != 0 && r->imageq == 0) held_back = false;
     });
   }
@@ -37,6 +40,7 @@ struct LumiEnroll : LumiPorts {
   }
   std::vector<int32_t> messages;
   std::set<int32_t> modes;
+  std::vector<int32_t> modes_seq;
   bool held_back = true;
   int32_t last_mode = 0;
   int32_t prompt_after_progress = -1000;
@@ -81,16 +85,68 @@ TEST_P(LumiEnroll, RatesTheImageThroughTheScript) {
 }
 
 TEST_P(LumiEnroll, ReleasesTheTemplateWhenTheRatingFails) {
-  // A script that writes nothing must not leave an old rating standing.
-  root.stand_in("nfiqwsq.sh", "exit 1\n");
-  root.write_file("/var/tmp/nfiq.out", "1");
   ASSERT_TRUE(open());
-  unit->place_known(33);
-  ASSERT_TRUE(enroll(33, 1));
+  {
+    // A script that writes nothing must not leave an old rating standing.
+    testkit::RecordingRunner runner;
+    runner.on("nfiqwsq.sh", 1);
+    root.write_file("/var/tmp/nfiq.out", "1");
+    unit->place_known(33);
+    ASSERT_TRUE(enroll(33, 1));
+    EXPECT_EQ(r->ferr, 0);
+    EXPECT_GT(r->fplen, 44) << "the template goes out";
+    EXPECT_EQ(r->imageq, 0) << "without a quality";
+    EXPECT_FALSE(root.exists("/var/tmp/nfiq.out"));
+    auto calls = runner.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(calls[0].shell);
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/usr/local/bin/nfiqwsq.sh"}));
+  }
+  // An image file that is a link elsewhere is not followed.
+  root.write_file("/etc/victim", "keep");
+  unlink(root.path("/var/tmp/test.fp").c_str());
+  ASSERT_EQ(symlink(root.path("/etc/victim").c_str(), root.path("/var/tmp/test.fp").c_str()), 0);
+  unit->place_known(36);
+  ASSERT_TRUE(enroll(36, 1));
+  EXPECT_EQ(root.read_file("/etc/victim"), "keep");
+  EXPECT_GT(r->fplen, 44);
+  EXPECT_EQ(r->imageq, 0);
+}
+
+TEST_P(LumiEnroll, WritesNoMoreImageThanArrived) {
+  root.stand_in("nfiqwsq.sh", "printf 1 > \"$ATTN_ROOT/var/tmp/nfiq.out\"\n");
+  simreader::Bytes image = Lumidigm::make_template(98, 900);
+  unit->set_image(image);
+  // The reply claims a far bigger image than it carries.
+  unit->mangle_reply(CMD_GET_IMAGE, [](simreader::Bytes& b) {
+    b[16] = 0xA0;
+    b[17] = 0x86;
+    b[18] = 0x01;
+  });
+  ASSERT_TRUE(open());
+  unit->place_known(37);
+  ASSERT_TRUE(enroll(37, 1));
+  EXPECT_EQ(r->imageq, 90);
+  std::string file = root.read_file("/var/tmp/test.fp");
+  if (port == READER_PORT_USB) {
+    EXPECT_EQ(file.size(), image.size() + 2) << "the image and the reply's two end bytes";
+  } else {
+    EXPECT_LT(file.size(), image.size() + 128) << "at most the padding of the last block";
+  }
+  EXPECT_EQ(file.substr(0, image.size()), std::string(image.begin(), image.end()));
+}
+
+TEST_P(LumiEnroll, AsksAgainAfterAStatusThatOwesNothing) {
+  ASSERT_TRUE(open());
+  unit->place_known(38);
+  ASSERT_TRUE(enroll(38, 0, 600, [&] { unit->queue_status(CMD_ID_ENROLL_USER_RECORD, 0, 0); }));
   EXPECT_EQ(r->ferr, 0);
-  EXPECT_GT(r->fplen, 44) << "the template goes out";
-  EXPECT_EQ(r->imageq, 0) << "without a quality";
-  EXPECT_FALSE(root.exists("/var/tmp/nfiq.out"));
+  // The no-op status is followed by a new status request, not a second receive.
+  auto seq = modes_seq;
+  bool found = false;
+  for (size_t i = 0; i + 1 < seq.size(); ++i)
+    if (seq[i] == 6 && seq[i + 1] == 6) found = true;
+  EXPECT_FALSE(found);
 }
 
 TEST_P(LumiEnroll, ReplacesTheRecordOfAUserItAlreadyHolds) {
