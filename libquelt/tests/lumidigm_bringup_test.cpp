@@ -169,4 +169,17 @@ TEST(LumiUsb, ResetsTheUnitAndOpensItsPortAgain) {
   std::free(r);
 }
 
+TEST(LumiUsb, GivesUpWhenThePortDoesNotComeBack) {
+  ltest::set_timing();
+  testkit::TempRoot root;
+  Lumidigm unit("/dev/vcom0");
+  // Longer than 30 tries a second apart at the tests' time scale.
+  unit.set_relink_delay_ms(int(40000 * ltest::kScale) + 500);
+  fp_reader* r = quelt_init_reader(READER_PORT_USB, ltest::kType, READER_ID_UNIT1, 5, 3, 0, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->firmvermajor, 0);
+  EXPECT_EQ(unit.count(CMD_GET_CONFIG), 0);
+  std::free(r);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ports, LumiPorts, ::testing::Bool(), ltest::port_name);

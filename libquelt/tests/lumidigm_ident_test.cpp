@@ -166,4 +166,23 @@ TEST_P(LumiIdent, VerifiesOnlyWithACardInVerifyOnlyMode) {
   EXPECT_EQ(r->fnew, 812);
 }
 
+TEST_P(LumiIdent, ReportsAFailedResultFetchAndCleansUp) {
+  ASSERT_TRUE(open());
+  unit->place_known(812);
+  unit->cancel_reply(CMD_ID_GET_RESULT);
+  prepare_wait();
+  ASSERT_TRUE(poll_result());
+  EXPECT_EQ(r->fnew, 0);
+  EXPECT_EQ(r->ferr, FERR_COMMS);
+  EXPECT_EQ(r->pollmode, 10) << "the clean-up runs once the terminal took the error";
+  unit->clear_requests();
+  r->ferr = 0;
+  quelt_poll(r);
+  EXPECT_EQ(unit->count(CMD_CANCEL_OPERATION), 1);
+  EXPECT_EQ(r->pollmode, 0);
+  prepare_wait();
+  ASSERT_TRUE(poll_result());
+  EXPECT_EQ(r->fnew, 812);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ports, LumiIdent, ::testing::Bool(), ltest::port_name);
