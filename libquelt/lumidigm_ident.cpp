@@ -123,7 +123,7 @@ void start(fp_reader* r) {
 
 void recv_start(fp_reader* r) {
   if (r->verify) log_verbosefx("lumidigm_poll", "Verify\n");
-  if (r->command == CMD_ID_VERIFY_USER_RECORD || r->verify) v100_cmd_id_verify_user_record(r, V100_RECV);
+  if (r->verify) v100_cmd_id_verify_user_record(r, V100_RECV);
   else v100_cmd_id_identify(r, V100_RECV);
   if (answered(r)) {
     r->ferr = FERR_NONE;
