@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/log.h"
+#include "v100.h"
 #include "platform/timebase.h"
 
 namespace {
@@ -66,8 +67,14 @@ extern "C" void funcs_clear_read_state(fp_reader* p_reader) {
 
 extern "C" int32_t funcs_clear_read_buffer(fp_reader* p_reader) {
   if (!p_reader) return 0;
-  // Units speaking the V100 framing drain through their own layer; this
-  // build has none, and records of that family are never created.
+  if ((p_reader->type & READER_TYPE_LUMIDIGM) == READER_TYPE_LUMIDIGM) {
+    // Their replies are framed transfers: the V100 layer knows how to end one.
+    p_reader->lasttx = 1;
+    v100_cancel_incoming(p_reader);
+    p_reader->lasttx = 0;
+    funcs_clear_read_state(p_reader);
+    return 0;
+  }
   int32_t total = 0;
   unsigned char chunk[kDrainChunk];
   int reads = 0;

@@ -154,6 +154,15 @@ typedef struct fp_reader {
   // Library-private from here on.
   int64_t deadline_ms;     // deadline of the awaited reply, timebase_mono_ms
   int64_t exchange_end_ms; // hard end of an immediate exchange, timebase_mono_ms
+  // Lumidigm working data, one set per unit.
+  int32_t poll_repeat;     // status sends still allowed for the running identification
+  int32_t poll_errors;     // status receive failures of the running identification
+  int32_t enroll_beep[3];  // ACQ_PROCESSING reports per enrolment sample
+  int32_t enroll_isfinger;
+  int32_t enroll_errors;   // consecutive enrolment receive failures
+  int32_t enroll_fplentemp;  // template length held back while the image is rated
+  int32_t enroll_imagelen;
+  unsigned char* enroll_image;  // WSQ reply buffer (malloc'd), or null
 } fp_reader;
 
 // One user stored on an FS83 unit (filled by fs83_get_list).

@@ -7,6 +7,7 @@
 #include "fs83.h"
 #include "funcs.h"
 #include "gtm5.h"
+#include "lumidigm.h"
 #include "libquelt.h"
 #include "virdi.h"
 #include "platform/log.h"
@@ -69,6 +70,12 @@ int32_t gtm5_get(fp_reader* r, int32_t card) {
   return 0;
 }
 
+void lumidigm_gpio_read(fp_reader* r) { lumidigm_get_gpio(r); }
+void lumidigm_gpio_write(fp_reader* r) { lumidigm_set_gpio(r); }
+int32_t lumidigm_working_db(fp_reader* r, int32_t group) {
+  return lumidigm_set_working_db(r, uint32_t(group));
+}
+
 // A unit with no driver of its own: enrolment only flags the start, and a
 // template cannot be taken from it.
 void bioscrypt_enroll(fp_reader* r, int32_t) { r->enrollmode = 1; }
@@ -87,7 +94,13 @@ const Family kFamilies[] = {
      .init_rank = 2, .init = virdi_init, .enroll = virdi_enroll, .get_stats = virdi_get_stats,
      .poll = virdi_poll, .put = virdi_put, .put_own_templates_only = true, .del = virdi_del,
      .get_user = virdi_get, .delete_all = virdi_del_all, .reset = virdi_reset},
-    {.name = "Lumidigm", .mask = READER_TYPE_LUMIDIGM, .needs_version = true, .init_rank = 3},
+    {.name = "Lumidigm", .mask = READER_TYPE_LUMIDIGM, .built = true, .needs_version = true,
+     .init_rank = 3, .init = lumidigm_init, .enroll = lumidigm_enroll,
+     .get_stats = lumidigm_get_stats, .poll = lumidigm_poll, .put = lumidigm_put_user_record,
+     .put_own_templates_only = true, .del = lumidigm_delete_user_record,
+     .get_user = lumidigm_get_user_record, .delete_all = lumidigm_delete_all,
+     .repeat_delete_all = true, .reset = lumidigm_state_reset, .get_gpio = lumidigm_gpio_read,
+     .set_gpio = lumidigm_gpio_write, .set_working_db = lumidigm_working_db},
     {.name = "barcode", .mask = READER_TYPE_BARCODE, .built = true, .init_rank = 1,
      .init = barcode_init, .poll = barcode_poll},
     {.name = "GTM5", .mask = READER_TYPE_GTM5, .built = true, .needs_version = true,

@@ -186,3 +186,8 @@ extern "C" int32_t vcusb_cancel_incoming(fp_reader* p_reader) {
   if (!p_reader) return -3;
   return vcusb_recv(p_reader, p_reader->buffer);
 }
+
+extern "C" void vcusb_close(void) {
+  if (gUsbHandle >= 0 && same_file(gUsbHandle, gUsbDev, gUsbIno)) close(gUsbHandle);
+  gUsbHandle = -1;
+}

@@ -32,6 +32,8 @@ int32_t vcusb_recv(fp_reader* p_reader, unsigned char* p_buffer);
 int32_t vcusb_recv_into(fp_reader* p_reader, unsigned char* p_buffer, int32_t p_capacity);
 // Receives and drops one pending block into the record's buffer.
 int32_t vcusb_cancel_incoming(fp_reader* p_reader);
+// Closes the USB descriptor (the device goes away after a unit reset).
+void vcusb_close(void);
 
 #ifdef __cplusplus
 }

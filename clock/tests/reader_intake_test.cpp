@@ -148,18 +148,18 @@ TEST_F(ReaderIntake, ReconfigurationHandsTheNewSettingsToTheUnit) {
   EXPECT_EQ(wait_finger(r).ferr, FERR_REPEAT);
 }
 
-TEST_F(ReaderIntake, UnitOfUnbuiltFamilyIsRefusedAndTheBoardStillWorks) {
+TEST_F(ReaderIntake, UnitThatCannotBeOpenedIsLeftOutAndTheBoardStillWorks) {
   simreader::Fs83 unit("/dev/ttyS1");
   unit.add_user(812, simreader::Fs83::print(3));
-  // Port 4: a Lumidigm unit (no driver in this build); port 1: FS83.
+  // Port 4: no device behind it; port 1: FS83.
   db().exec("insert into daughter (serial, model, comportf1, tyf1, comportf2, tyf2) "
-            "values (40, 3, 4, 288, 1, 265);");
+            "values (40, 3, 4, 265, 1, 265);");
   testkit::LogCapture logs;
   configure();
   EXPECT_EQ(vm()->fpreader1, nullptr);
   ASSERT_NE(vm()->fpreader2, nullptr);
   EXPECT_EQ(vm()->fpreader2->readerid, READER_ID_UNIT2);
-  EXPECT_TRUE(logs.contains("no Lumidigm driver"));
+  EXPECT_TRUE(logs.contains("Unable to open comm port:4"));
   // The options byte still went to the board.
   bool config_sent = false;
   rig.sim.wait_for([&](const std::vector<simboard::Packet>& log) {

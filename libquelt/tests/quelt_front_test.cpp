@@ -101,21 +101,6 @@ TEST_F(QueltUnit, BioScryptUnitsGiveNoTemplates) {
   EXPECT_TRUE(unit->requests().empty());
 }
 
-// Families this build has no driver for are refused at creation rather
-// than opened and left silent; nothing stays open.
-TEST_F(QueltUnit, UnitsOfFamiliesWithoutADriverAreRefused) {
-  EXPECT_EQ(open(0x120), nullptr);  // the log files are open from here on
-  for (int32_t type : {0x120, 0x121, 0x128}) {
-    SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << type);
-    testkit::LogCapture log;
-    int before = open_descriptors();
-    EXPECT_EQ(open(type), nullptr);
-    EXPECT_TRUE(log.contains("unit refused"));
-    EXPECT_EQ(open_descriptors(), before);
-  }
-  EXPECT_EQ(unit->bytes_received(), 0u);
-}
-
 TEST_F(QueltUnit, PortsThatCannotBeOpenedGiveNoRecord) {
   EXPECT_EQ(quelt_init_reader(7, 0x109, 5, 0, 1, 0, 0), nullptr);  // log files opened
   for (int32_t port : {7, -1, 3, READER_PORT_USB}) {  // ttyS3 and no vcom device: absent

@@ -10,7 +10,10 @@
 //   barcode: code TEXT (a carriage return is added)
 //   display: frames
 //
-//   readersim [--root DIR] [--link /dev/ttyS0] [--model fs83|virdi|gtm5|barcode|display]
+//   lumidigm: place known ID | place unknown | place spoof | place latent |
+//            lift | speed BAUD | refuse-baud on|off | users | log
+//
+//   readersim [--root DIR] [--link /dev/ttyS0] [--model fs83|virdi|gtm5|barcode|display|lumidigm]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,13 +22,15 @@
 #include <string>
 
 #include "platform/pathroot.h"
+#include "simlumidigm.h"
 #include "simreader.h"
 
 namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: readersim [--root DIR] [--link /dev/ttyS0] [--model fs83|virdi|gtm5|barcode|display]\n");
+               "usage: readersim [--root DIR] [--link /dev/ttyS0] "
+               "[--model fs83|virdi|gtm5|barcode|display|lumidigm]\n");
   return 2;
 }
 
@@ -141,6 +146,36 @@ void run(simreader::Fs83& p_unit) {
   }
 }
 
+void run_lumidigm(simreader::Lumidigm& p_unit) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd, a, b;
+    in >> cmd >> a >> b;
+    if (cmd == "quit") break;
+    if (cmd == "place" && a == "known") p_unit.place_known(std::atoi(b.c_str()));
+    else if (cmd == "place" && a == "unknown") p_unit.place_unknown();
+    else if (cmd == "place" && a == "spoof") p_unit.place_spoof();
+    else if (cmd == "place" && a == "latent") p_unit.place_latent();
+    else if (cmd == "lift") p_unit.lift();
+    else if (cmd == "speed") p_unit.set_speed(std::atoi(a.c_str()));
+    else if (cmd == "refuse-baud") p_unit.set_refuse_baud_change(a == "on");
+    else if (cmd == "silent") p_unit.set_silent(a == "on");
+    else if (cmd == "users") {
+      for (int32_t id : p_unit.users())
+        std::printf("user %d record=%zu bytes\n", id, p_unit.record(id)->size());
+    } else if (cmd == "log") {
+      for (const auto& r : p_unit.requests())
+        std::printf("req cmd=0x%02X arg=0x%04X payload=%zu baud=%d\n", r.cmd, r.arg,
+                    r.payload.size(), r.baud);
+    } else if (!cmd.empty()) {
+      std::printf("unknown command: %s\n", cmd.c_str());
+    }
+    std::printf("unit %d baud, line %d baud\n", p_unit.speed(), p_unit.baud());
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +195,13 @@ int main(int argc, char** argv) {
   if (model == "fs83") {
     simreader::Fs83 unit(link);
     return serve(unit);
+  }
+  if (model == "lumidigm") {
+    simreader::Lumidigm unit(link);
+    std::printf("ready %s -> %s\n", unit.link_path().c_str(), unit.slave_name().c_str());
+    std::fflush(stdout);
+    run_lumidigm(unit);
+    return 0;
   }
   if (model == "virdi") {
     simreader::Virdi unit(link);
