@@ -93,7 +93,7 @@ int open_database(unitedstates_t* p_us) {
   if (rc != 0) {
     std::string alt = root_path(CLOCK_DB_ALTERNATE);
     log_errorfx(fn, "Unable to open SQLite database %s -- Attempting Alternate %s \n", path.c_str(), alt.c_str());
-    runner_system("altdb.sh");
+    runner_system(runner_quote(root_path("/usr/local/bin/altdb.sh")).c_str());
     log_debugfx(fn, "script completed : \n");
     if (vindle_db_init(&gd->db, alt.c_str()) != 0) {
       vindle_db_kill(&gd->db);
@@ -364,7 +364,8 @@ void utils_reboot(int p_what) {
     log_errorfx(fn, "shutdown...\n");
   log_flush();
   watchdog_kill();
-  int rc = execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+  const char* argv[] = {path.c_str(), nullptr};
+  int rc = runner_replace_process(argv);
   if (p_what & 1)
     log_errorfx(fn, "Reboot: Shouldn't get here \n");
   else

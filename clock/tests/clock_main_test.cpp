@@ -6,6 +6,7 @@
 #include "clock_main.h"
 #include "handshake.h"
 #include "libvindle.h"
+#include "platform/pathroot.h"
 #include "platform/timebase.h"
 
 namespace {
@@ -171,6 +172,18 @@ TEST_F(Main, BoardWhoseSettingsNeverLoadDoesNotStarveTheLoop) {
   EXPECT_LE(pushes, 3);  // retried about once a second, not on every pass
   EXPECT_GE(idle, 1);    // the idle display still goes out
   EXPECT_EQ(rig->us->gs->ConfigureDaughter[1], 77);
+}
+
+// The hand-over to the maker's scripts goes through the runner: a recorder
+// sees it and the test process is not replaced.
+TEST_F(Main, RebootAndShutdownHandOverThroughTheRunner) {
+  testkit::RecordingRunner rec;
+  utils_reboot(1);
+  utils_reboot(2);
+  utils_reboot(0);
+  ASSERT_EQ(rec.texts().size(), 2u);
+  EXPECT_EQ(rec.texts()[0], root_path(CLOCK_REBOOT_SCRIPT));
+  EXPECT_EQ(rec.texts()[1], root_path(CLOCK_SHUTDOWN_SCRIPT));
 }
 
 }  // namespace

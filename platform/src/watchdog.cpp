@@ -193,5 +193,5 @@ extern "C" int watchdog_send_signal(int p_signal) {
 extern "C" int watchdog_reboot_gracefully(void) {
   log_kmsgfx("watchdog_reboot_gracefully", "reboot requested\n");
   std::string script = root_path("/usr/local/bin/reboot.sh");
-  return runner_system(script.c_str());
+  return runner_system(runner_quote(script).c_str());
 }
