@@ -125,6 +125,9 @@ void kill_before_handover(unitedstates_t** p_us) {
   utils_kill(p_us);
 }
 
+// Set once a board's request made the bus reader send 0x3E.
+bool gBoardShutdownSent = false;
+
 void pseudo_shutdown(vm_t* p_vm) {
   log_debugfx("clock_exit", "Pseudo shutdown request\n");
   command_out_header(p_vm, ADDRESS_BROADCAST);
@@ -372,6 +375,11 @@ void utils_reboot(int p_what) {
     log_errorfx(fn, "ShutDown: Shouldn't get here errno=%d,%d\n", rc, errno);
 }
 
+void utils_board_shutdown(unitedstates_t*) {
+  gBoardShutdownSent = true;
+  utils_reboot(2);
+}
+
 int utils_init(unitedstates_t** p_us, int argc, char** argv) {
   static const char* fn = "utils_init";
   int dontdisplayhelp = 0;
@@ -404,6 +412,7 @@ int utils_init(unitedstates_t** p_us, int argc, char** argv) {
 
   if (open_database(us) != 0) return -2;
   command_init(us);
+  command_in_set_shutdown_handler(utils_board_shutdown);
   if (handshake_io_init(&us->gd->fdh) != 0) {
     log_errorfx(fn, "Error in function: utils_init() Error in handshake io init\n");
     if (us->gd->db) vindle_db_kill(&us->gd->db);
@@ -587,7 +596,7 @@ int clock_exit(unitedstates_t** p_us, clock_loop_t* p_loop) {
     return p_loop->exitcode;
   }
   log_errorfx(fn, "Okay we are Closing and doing action %d (Reboot = 1, ShutDown = 2)\n", tempReboot);
-  if (tempReboot == 2) pseudo_shutdown(us->evm);
+  if (tempReboot == 2 && !gBoardShutdownSent) pseudo_shutdown(us->evm);
   kill_before_handover(p_us);
   utils_reboot(tempReboot);
   return CLOCK_EXIT_OK;

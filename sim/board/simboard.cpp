@@ -450,7 +450,10 @@ struct Bus::Impl {
       case kInactiveOn: s.inactive_allowed = true; break;
       case kInactiveOff: s.inactive_allowed = false; break;
       case kDinRequest: p_b.queue.push_back(Command{kDin, {s.din}}); break;
-      case kPseudoShutdown: s.shut_down = true; break;
+      case kPseudoShutdown:
+        s.shut_down = true;
+        s.shutdowns++;
+        break;
       case kText:
         if (!(p_dest == 0 && s.broadcasts_held)) show_text(s, d);
         break;

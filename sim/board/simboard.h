@@ -57,6 +57,7 @@ struct BoardState {
   int options = -1;  // last configuration byte, -1 none yet
   bool quiet() const { return options > 0 && (options & 1); }
   bool shut_down = false;  // pseudo-shutdown received
+  int shutdowns = 0;       // pseudo-shutdowns received
   uint8_t din = 0;
   int reboots = 0;
   int confirmations = 0;  // address confirmations sent
