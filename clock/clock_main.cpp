@@ -612,6 +612,9 @@ int clock_main(int argc, char** argv) {
       utils_set_error_screen_pause_ms(clock_scaled_ms(1000));
     }
   }
+  // The serial listening window on its own (milliseconds), for a scaled run
+  // that keeps the product's window.
+  if (const char* w = getenv("ATTN_CLOCK_SERIAL_WINDOW_MS")) state_set_addressing_dwell(0, atoi(w));
   unitedstates_t* us = nullptr;
   int rc = utils_init(&us, argc, argv);
   gZQcount = 0;

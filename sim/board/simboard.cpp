@@ -503,7 +503,7 @@ struct Bus::Impl {
         if (c.code == kGrant && dest >= 1 && dest <= 4) grant = true;
         if (c.code == kReboot) reboot = true;
         if (c.code == kSerialRequest && dest == kUnaddressed) {
-          int64_t due = now_us();
+          int64_t due = now_us() + int64_t(opt.serial_answer_ms) * 1000;
           for (const auto& t : serial_replies) due = std::max(due, t.due);
           if (!serial_replies.empty()) due += int64_t(opt.serial_delay_ms) * 1000;
           serial_replies.push_back({due, int(i)});

@@ -84,6 +84,7 @@ class Bus {
     std::string port = "/dev/ttyS2";  // linked under the path root
     int master_fd = -1;               // use this descriptor instead (not owned)
     int serial_delay_ms = 100;        // gap between unaddressed boards' serial replies
+    int serial_answer_ms = 0;         // the first serial reply this long after the request
     bool legacy_cards = false;        // cards as 'C'/'D'/'E' instead of 'W'
   };
   Bus();
