@@ -811,7 +811,9 @@ int collect(pid_t p_pid, int p_out, int p_err, std::string* p_text, const std::s
   return status;
 }
 
-int spawn(const std::vector<std::string>& argv, std::string* out, const std::string& p_label) {
+// p_label names the command in log lines (default: the argument vector).
+int spawn(const std::vector<std::string>& argv, std::string* out,
+          const std::string& p_label = std::string()) {
   int ofd[2] = {-1, -1}, efd[2] = {-1, -1};
   if (out && pipe2(ofd, O_CLOEXEC) != 0) return -1;
   if (pipe2(efd, O_CLOEXEC) != 0) {
@@ -835,7 +837,10 @@ int spawn(const std::vector<std::string>& argv, std::string* out, const std::str
   }
   if (out) close(ofd[1]);
   close(efd[1]);
-  return collect(pid, out ? ofd[0] : -1, efd[0], out, p_label);
+  std::string label = p_label;
+  if (label.empty())
+    for (size_t i = 0; i < argv.size(); ++i) label += (i ? " " : "") + argv[i];
+  return collect(pid, out ? ofd[0] : -1, efd[0], out, label);
 }
 
 int run_shell(const std::string& cmd, std::string* out) {
