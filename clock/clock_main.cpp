@@ -93,7 +93,7 @@ int open_database(unitedstates_t* p_us) {
   if (rc != 0) {
     std::string alt = root_path(CLOCK_DB_ALTERNATE);
     log_errorfx(fn, "Unable to open SQLite database %s -- Attempting Alternate %s \n", path.c_str(), alt.c_str());
-    runner_system("altdb.sh");
+    runner_system(runner_quote(root_path("/usr/local/bin/altdb.sh")).c_str());
     log_debugfx(fn, "script completed : \n");
     if (vindle_db_init(&gd->db, alt.c_str()) != 0) {
       vindle_db_kill(&gd->db);
@@ -124,6 +124,9 @@ void kill_before_handover(unitedstates_t** p_us) {
   }
   utils_kill(p_us);
 }
+
+// Set once a board's request made the bus reader send 0x3E.
+bool gBoardShutdownSent = false;
 
 void pseudo_shutdown(vm_t* p_vm) {
   log_debugfx("clock_exit", "Pseudo shutdown request\n");
@@ -364,11 +367,17 @@ void utils_reboot(int p_what) {
     log_errorfx(fn, "shutdown...\n");
   log_flush();
   watchdog_kill();
-  int rc = execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+  const char* argv[] = {path.c_str(), nullptr};
+  int rc = runner_replace_process(argv);
   if (p_what & 1)
     log_errorfx(fn, "Reboot: Shouldn't get here \n");
   else
     log_errorfx(fn, "ShutDown: Shouldn't get here errno=%d,%d\n", rc, errno);
+}
+
+void utils_board_shutdown(unitedstates_t*) {
+  gBoardShutdownSent = true;
+  utils_reboot(2);
 }
 
 int utils_init(unitedstates_t** p_us, int argc, char** argv) {
@@ -403,6 +412,7 @@ int utils_init(unitedstates_t** p_us, int argc, char** argv) {
 
   if (open_database(us) != 0) return -2;
   command_init(us);
+  command_in_set_shutdown_handler(utils_board_shutdown);
   if (handshake_io_init(&us->gd->fdh) != 0) {
     log_errorfx(fn, "Error in function: utils_init() Error in handshake io init\n");
     if (us->gd->db) vindle_db_kill(&us->gd->db);
@@ -586,7 +596,7 @@ int clock_exit(unitedstates_t** p_us, clock_loop_t* p_loop) {
     return p_loop->exitcode;
   }
   log_errorfx(fn, "Okay we are Closing and doing action %d (Reboot = 1, ShutDown = 2)\n", tempReboot);
-  if (tempReboot == 2) pseudo_shutdown(us->evm);
+  if (tempReboot == 2 && !gBoardShutdownSent) pseudo_shutdown(us->evm);
   kill_before_handover(p_us);
   utils_reboot(tempReboot);
   return CLOCK_EXIT_OK;
@@ -602,6 +612,9 @@ int clock_main(int argc, char** argv) {
       utils_set_error_screen_pause_ms(clock_scaled_ms(1000));
     }
   }
+  // The serial listening window on its own (milliseconds), for a scaled run
+  // that keeps the product's window.
+  if (const char* w = getenv("ATTN_CLOCK_SERIAL_WINDOW_MS")) state_set_addressing_dwell(0, atoi(w));
   unitedstates_t* us = nullptr;
   int rc = utils_init(&us, argc, argv);
   gZQcount = 0;

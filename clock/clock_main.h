@@ -62,6 +62,9 @@ void utils_kill(unitedstates_t** p_us);
 // Hands over to the reboot (bit 1) or shutdown (bit 2) script; returns only
 // when it cannot be started.
 void utils_reboot(int p_what);
+// A board asked for a shutdown and 0x3E went to every board: shut down at
+// once (the bus reader's shutdown handler; the exit then sends no 0x3E).
+void utils_board_shutdown(unitedstates_t* p_us);
 void utils_fp_power_cycle(int32_t p_fdh, int argc, char** argv);
 void utils_register_signals(void);
 // 0 go on with start-up, 1 end the run.

@@ -23,6 +23,9 @@ uint8_t gmCommandCount;
 
 namespace {
 
+command_in_shutdown_fn gShutdownHandler = nullptr;
+
+
 constexpr int kNiceParsing = -15;
 constexpr int kNiceNormal = -4;
 constexpr int kTrashRead = 28;
@@ -53,7 +56,12 @@ bool command_crc_ok() {
   return crc == gmCommandInBuffer[gmCommandEnd];
 }
 
-// Steps 5 to 10 over the bytes held; the buffer starts with a start byte.
+// Frames, checks and dispatches each complete command of the packet held
+// (the buffer starts with a start byte): the command's length from its code
+// and length byte, its CRC, its handler; then the next command is moved up
+// behind the header, or, after the last one, the packet ends (and with it
+// listening, unless an unaddressed board sent it).  Stops at the first
+// command still incomplete.
 int32_t parse_held(unitedstates_t* p_us) {
   for (;;) {
     if (gmCommandEnd == 0 && gmCommandInBufferLen >= 4) {
@@ -99,7 +107,9 @@ int32_t parse_held(unitedstates_t* p_us) {
   }
 }
 
-// Steps 3 onwards after p_new bytes were placed behind the bytes held.
+// p_new bytes were placed behind the bytes held.  Outside a packet they are
+// searched for a start byte (everything before it is noise and dropped);
+// inside one they extend it.  Then the commands held are parsed.
 int32_t parse_new(unitedstates_t* p_us, int32_t p_new) {
   ParsePriority priority;
   if (!gmCommandStoreData) {
@@ -170,6 +180,8 @@ int32_t command_in_read_bytes(unitedstates_t* p_us, const uint8_t* p_bytes, int3
   return parse_new(p_us, got);
 }
 
+void command_in_set_shutdown_handler(command_in_shutdown_fn p_fn) { gShutdownHandler = p_fn; }
+
 int32_t command_in_process_no_data(unitedstates_t* p_us) {
   switch (gmCommandInBuffer[3]) {
     case COMMAND_SHUTDOWN_REQUEST:
@@ -177,9 +189,10 @@ int32_t command_in_process_no_data(unitedstates_t* p_us) {
       command_out_header(p_us->evm, ADDRESS_BROADCAST);
       command_out_add_command(p_us->evm, COMMAND_PSEUDO_SHUTDOWN);
       command_out_send_packet(p_us->evm);
-      // The main loop ends on the shutdown bit and runs the orderly exit;
+      // Should the hand-over fail, the main loop ends on the shutdown bit;
       // the board asked for a shutdown, so a pending reboot bit must not win.
       p_us->gs->Reboot = 2;
+      if (gShutdownHandler) gShutdownHandler(p_us);
       break;
     default:  // COMMAND_NOTHING and codes the master does not know
       break;

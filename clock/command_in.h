@@ -54,6 +54,12 @@ int32_t command_in_read(unitedstates_t* p_us);
 // *p_taken when not null).  For the fuzz target and the benchmark.
 int32_t command_in_read_bytes(unitedstates_t* p_us, const uint8_t* p_bytes, int32_t p_len, int32_t* p_taken);
 
+// What shuts the terminal down when a board asks for it, after 0x3E went to
+// every board: the program's reboot routine, set at start-up.  Without one
+// only the shutdown bit of Reboot is set.
+typedef void (*command_in_shutdown_fn)(unitedstates_t* p_us);
+void command_in_set_shutdown_handler(command_in_shutdown_fn p_fn);
+
 // Dispatch of the framed command by code.  0.
 int32_t command_in_process_no_data(unitedstates_t* p_us);
 int32_t command_in_process_with_data(unitedstates_t* p_us);

@@ -72,7 +72,7 @@ int dns(vm_t* p_vm, char* p_addr, int32_t p_configured, int p_line) {
   std::string file = root_path(p_configured ? "/etc/resolv.conf.def" : "/etc/resolv.conf");
   char cmd[512];
   snprintf(cmd, sizeof cmd, "sed '/^nameserver/!d' %s | sed -n '%d p' | sed ' s/^nameserver //;q'",
-           file.c_str(), p_line);
+           runner_quote(file).c_str(), p_line);
   char label[8];
   snprintf(label, sizeof label, "DNS%d", p_line);
   return utils_get_net_details(p_vm, p_addr, label, cmd);
@@ -234,7 +234,7 @@ extern "C" int utils_get_m_ip(vm_t* p_vm, char* p_addr, int32_t) {
 extern "C" int utils_get_dhcp(vm_t* p_vm) {
   const char* iface = (p_vm->xreg && p_vm->xreg->hx >= 1) ? "wlan0" : "eth0";
   std::string cmd = std::string("sed '/^iface ") + iface + " inet */!d; s///;q' " +
-                    root_path("/etc/network/interfaces");
+                    runner_quote(root_path("/etc/network/interfaces"));
   std::string out;
   int result;
   if (!capture(cmd, out)) {
@@ -252,8 +252,9 @@ extern "C" int utils_get_dhcp(vm_t* p_vm) {
 
 extern "C" int utils_get_operstate(vm_t*, char* p_text, int32_t) {
   std::string out;
-  if (!capture("cat " + root_path("/sys/class/net/eth0/operstate"), out)) return -1;
-  if (out.empty() && !capture("cat " + root_path("/sys/class/net/eth1/operstate"), out)) return -1;
+  if (!capture("cat " + runner_quote(root_path("/sys/class/net/eth0/operstate")), out)) return -1;
+  if (out.empty() && !capture("cat " + runner_quote(root_path("/sys/class/net/eth1/operstate")), out))
+    return -1;
   snprintf(p_text, 21, "%.20s", out.c_str());
   return 0;
 }
@@ -306,9 +307,9 @@ extern "C" int utils_read_serial_hostname(const char* p_file) {
 
 extern "C" int utils_set_serial_number(vm_t* p_vm, int32_t p_serial) {
   log_verbosefx(__func__, "New Serial number: [%d]\n", p_serial);
-  char cmd[64];
-  snprintf(cmd, sizeof cmd, "setserial.sh %d", p_serial);
-  if (runner_exit_code(runner_system(cmd)) != 0) {
+  std::string cmd =
+      runner_quote(root_path("/usr/local/bin/setserial.sh")) + " " + std::to_string(p_serial);
+  if (runner_exit_code(runner_system(cmd.c_str())) != 0) {
     log_errorfx(__func__, "Error - the setting of the serial number (%d) has failed.\n", p_serial);
     return -1;
   }
@@ -333,7 +334,7 @@ extern "C" int utils_set_hostname(unitedstates_t* p_us, int32_t p_serial) {
 
 extern "C" int utils_set_mac_address(unitedstates_t* p_us, int32_t p_serial) {
   log_verbosefx(__func__, "Set mac address: %d\n", p_serial);
-  std::string cmd = root_path("/usr/local/bin/mac.sh") + " " + std::to_string(p_serial);
+  std::string cmd = runner_quote(root_path("/usr/local/bin/mac.sh")) + " " + std::to_string(p_serial);
   int code = runner_exit_code(runner_system(cmd.c_str()));
   if (code == 0) return 0;
   if (code != 1) {

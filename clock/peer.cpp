@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "libbrasko.h"
 #include "libvindle.h"
@@ -33,6 +34,28 @@ constexpr int kPeerBusyBudgetUs = 2000000;
 constexpr size_t kReplyMax = 65536;
 
 std::atomic<int32_t> gPeerPauseMs{1000};
+
+// The end of a whole exchange on the monotonic clock.  A peer that keeps
+// sending a byte now and then would otherwise hold the main loop for as
+// long as it likes; once the end has passed the watchdog is no longer fed.
+struct Deadline {
+  std::chrono::steady_clock::time_point end;
+  bool passed() const { return std::chrono::steady_clock::now() >= end; }
+  void feed() const {
+    if (!passed()) watchdog_poll();
+  }
+};
+
+// The retry budget of one phase (greeting, reply): all its attempts with
+// their pauses.
+std::chrono::milliseconds phase_budget() {
+  int32_t ms = gPeerPauseMs;
+  return std::chrono::milliseconds(int64_t(kAttempts) * (ms > 0 ? ms : 1));
+}
+
+Deadline deadline_in(std::chrono::milliseconds p_budget) {
+  return Deadline{std::chrono::steady_clock::now() + p_budget};
+}
 
 void peer_pause() {
   int32_t ms = gPeerPauseMs;
@@ -108,29 +131,35 @@ int32_t query_failed(brasko_connections_object* p_cons, int32_t p_code) {
 
 void utils_set_peer_pause_ms(int32_t p_ms) { gPeerPauseMs = p_ms; }
 
-int32_t utils_stavlo_handshaking(brasko_connections_object* p_cons) {
+namespace {
+
+int32_t handshaking(brasko_connections_object* p_cons, const Deadline& p_deadline) {
   if (!p_cons || !p_cons->con || p_cons->connectioncount < 1) return 1;
   brasko_connection_type* c = p_cons->con[0];
   int budget = kAttempts;
   while (!c->custom_authenticated) {
+    if (p_deadline.passed()) {
+      log_errorfx("utils_stavlo_handshaking", "No handshake from remote clock in time.\n");
+      return 4;
+    }
     int32_t r = brasko_cons_do_magic(p_cons);
     if (r < 0) {
-      watchdog_poll();
+      p_deadline.feed();
       peer_pause();
       if (--budget <= 0) {
-        log_errorfx(__func__, "Brasko_cons_do_magic error.\n");
+        log_errorfx("utils_stavlo_handshaking", "Brasko_cons_do_magic error.\n");
         return 1;
       }
       continue;
     }
     if (slot_gone(c)) {
-      log_errorfx(__func__, "Connection closed by remote clock.\n");
+      log_errorfx("utils_stavlo_handshaking", "Connection closed by remote clock.\n");
       return 4;
     }
     if (!c->datareceived) {
       peer_pause();
       if (--budget <= 0) {
-        log_errorfx(__func__, "No response from remote clock.\n");
+        log_errorfx("utils_stavlo_handshaking", "No response from remote clock.\n");
         return 4;
       }
       continue;
@@ -139,7 +168,7 @@ int32_t utils_stavlo_handshaking(brasko_connections_object* p_cons) {
     brasko_cons_clear_flags(p_cons, 0);
     int tag = pclink_greeting_tag_matches(c->buffer, static_cast<size_t>(c->bufferlen));
     if (tag == 0) {
-      log_errorfx(__func__, "No handshake received.\n");
+      log_errorfx("utils_stavlo_handshaking", "No handshake received.\n");
       return 2;
     }
     int32_t len = greeting_length(c);
@@ -150,13 +179,13 @@ int32_t utils_stavlo_handshaking(brasko_connections_object* p_cons) {
     int32_t sent;
     while ((sent = brasko_cons_send_timeout(p_cons, 0, answer, PCLINK_ANSWER_LEN, kSendTimeoutMs)) !=
            0) {
-      watchdog_poll();
+      p_deadline.feed();
       peer_pause();
-      if (--budget <= 0) break;
+      if (--budget <= 0 || p_deadline.passed()) break;
     }
     memset(answer, 0, sizeof(answer));
     if (sent != 0) {
-      log_errorfx(__func__, "Cannot send handshake.\n");
+      log_errorfx("utils_stavlo_handshaking", "Cannot send handshake.\n");
       return 3;
     }
     c->custom_commandlen = len;
@@ -166,39 +195,44 @@ int32_t utils_stavlo_handshaking(brasko_connections_object* p_cons) {
   return 0;
 }
 
-int32_t utils_stavlo_queryreturn(brasko_connections_object* p_cons, char** p_reply) {
+int32_t queryreturn(brasko_connections_object* p_cons, char** p_reply, const Deadline& p_deadline) {
   if (p_reply) *p_reply = nullptr;
   if (!p_cons || !p_cons->con || p_cons->connectioncount < 1 || !p_reply) return 1;
   brasko_connection_type* c = p_cons->con[0];
   char* text = static_cast<char*>(calloc(1, 1));
   size_t len = 0;
   if (!text) {
-    log_errorfx(__func__, "Buffer allocation failed (utils_stavlo_queryreturn).\n");
+    log_errorfx("utils_stavlo_queryreturn", "Buffer allocation failed (utils_stavlo_queryreturn).\n");
     return 2;
   }
   int idle = kAttempts;
   for (int polls = 1;; polls++) {
+    if (p_deadline.passed()) {
+      log_errorfx("utils_stavlo_queryreturn", "No whole reply from remote clock in time (queryreturn).\n");
+      free(text);
+      return 4;
+    }
     int32_t r = brasko_cons_do_magic(p_cons);
-    if (polls % kWatchdogEvery == 0) watchdog_poll();
+    if (polls % kWatchdogEvery == 0) p_deadline.feed();
     if (r < 0) {
-      watchdog_poll();
+      p_deadline.feed();
       peer_pause();
       if (--idle <= 0) {
-        log_errorfx(__func__, "brasko_cons_do_magic error (utils_stavlo_queryreturn).\n");
+        log_errorfx("utils_stavlo_queryreturn", "brasko_cons_do_magic error (utils_stavlo_queryreturn).\n");
         free(text);
         return 1;
       }
       continue;
     }
     if (slot_gone(c)) {
-      log_errorfx(__func__, "Connection closed by remote clock (queryreturn).\n");
+      log_errorfx("utils_stavlo_queryreturn", "Connection closed by remote clock (queryreturn).\n");
       free(text);
       return 4;
     }
     if (!c->datareceived) {
       peer_pause();
       if (--idle <= 0) {
-        log_errorfx(__func__, "No response from remote clock (queryreturn).\n");
+        log_errorfx("utils_stavlo_queryreturn", "No response from remote clock (queryreturn).\n");
         free(text);
         return 4;
       }
@@ -207,13 +241,13 @@ int32_t utils_stavlo_queryreturn(brasko_connections_object* p_cons, char** p_rep
     idle = kAttempts;
     size_t n = static_cast<size_t>(c->bufferlen);
     if (len + n > kReplyMax) {
-      log_errorfx(__func__, "Reply from remote clock too long (utils_stavlo_queryreturn).\n");
+      log_errorfx("utils_stavlo_queryreturn", "Reply from remote clock too long (utils_stavlo_queryreturn).\n");
       free(text);
       return 2;
     }
     char* grown = static_cast<char*>(realloc(text, len + n + 1));
     if (!grown) {
-      log_errorfx(__func__, "Buffer allocation failed (utils_stavlo_queryreturn).\n");
+      log_errorfx("utils_stavlo_queryreturn", "Buffer allocation failed (utils_stavlo_queryreturn).\n");
       free(text);
       return 2;
     }
@@ -226,16 +260,26 @@ int32_t utils_stavlo_queryreturn(brasko_connections_object* p_cons, char** p_rep
 
     int code = result_code_state(text, len);
     if (code == 0) {
-      log_errorfx(__func__, "Query result code from remote clock was not 0.\n");
+      log_errorfx("utils_stavlo_queryreturn", "Query result code from remote clock was not 0.\n");
       free(text);
       return 3;
     }
     if (code > 0 && reply_complete(text)) {
-      log_verbosefx(__func__, "%s\n", text);
+      log_verbosefx("utils_stavlo_queryreturn", "%s\n", text);
       *p_reply = text;
       return 0;
     }
   }
+}
+
+}  // namespace
+
+int32_t utils_stavlo_handshaking(brasko_connections_object* p_cons) {
+  return handshaking(p_cons, deadline_in(phase_budget()));
+}
+
+int32_t utils_stavlo_queryreturn(brasko_connections_object* p_cons, char** p_reply) {
+  return queryreturn(p_cons, p_reply, deadline_in(phase_budget()));
 }
 
 int32_t utils_get_peer_serial(vm_t* p_vm) {
@@ -258,15 +302,17 @@ int32_t utils_get_peer_serial(vm_t* p_vm) {
     return query_failed(&cons, -4);
   }
   cons.con[0]->custom_authenticated = 0;
-  if (utils_stavlo_handshaking(&cons) != 0) return query_failed(&cons, -5);
+  // One end for greeting, command and reply together.
+  Deadline deadline = deadline_in(2 * phase_budget());
+  if (handshaking(&cons, deadline) != 0) return query_failed(&cons, -5);
 
   char command[] = PCLINK_WHOAMI;
   for (int attempt = 1;; attempt++) {
     if (brasko_cons_send_timeout(&cons, 0, command, static_cast<int32_t>(strlen(command)),
                                  kSendTimeoutMs) == 0)
       break;
-    watchdog_poll();
-    if (attempt >= kAttempts) {
+    deadline.feed();
+    if (attempt >= kAttempts || deadline.passed()) {
       log_errorfx(__func__, "Could not send command.\n");
       return query_failed(&cons, -6);
     }
@@ -274,7 +320,7 @@ int32_t utils_get_peer_serial(vm_t* p_vm) {
   }
 
   char* reply = nullptr;
-  if (utils_stavlo_queryreturn(&cons, &reply) != 0) return query_failed(&cons, -7);
+  if (queryreturn(&cons, &reply, deadline) != 0) return query_failed(&cons, -7);
   int32_t serial = 0;
   bool found = reply_serial(reply, &serial);
   free(reply);

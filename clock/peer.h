@@ -1,8 +1,10 @@
 // Peer terminals: ask another terminal's network service for its serial
 // number over the PC-link protocol and keep the table of known peers.
 //
-// The query holds the caller (the main loop) while it waits; every wait is
-// bounded and kicks the watchdog.  Pauses between attempts are 1 s; tests
+// The query holds the caller (the main loop) while it waits.  The whole
+// query ends within the retry budget of the greeting plus that of the reply
+// (6 attempts with their pause each), however the peer paces its bytes; the
+// watchdog is fed only until then.  Pauses between attempts are 1 s; tests
 // shorten them with utils_set_peer_pause_ms().
 #pragma once
 #include <stdint.h>

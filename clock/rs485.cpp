@@ -139,7 +139,11 @@ int32_t utils_has_busylistening_time_expired(struct timeval* p_tv_busyexpiretime
   bool over = sec > p_tv_busyexpiretime->tv_sec ||
               (sec == p_tv_busyexpiretime->tv_sec && usec >= p_tv_busyexpiretime->tv_usec);
   if (!over) return 0;
-  log_debugfx("utils_has_busylistening_time_expired", "Listening Time Expired %d.%d", int(sec), int(usec));
+  // The window runs on the monotonic clock; the line shows the wall time.
+  struct timeval wall {};
+  timebase_now_tv(&wall);
+  log_debugfx("utils_has_busylistening_time_expired", "Listening Time Expired %d.%d", int(wall.tv_sec),
+              int(wall.tv_usec));
   command_in_reset_data();
   return 1;
 }

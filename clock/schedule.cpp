@@ -10,6 +10,7 @@
 #include "libplosk.h"
 #include "platform/log.h"
 #include "platform/pathroot.h"
+#include "platform/runner.h"
 #include "platform/timebase.h"
 #include "platform/tools.h"
 #include "sqlbits_rows.h"
@@ -315,15 +316,17 @@ extern "C" void schedule_check_disk_space(vm_t* p_vm) {
   }
   std::string local = root_path("/var/local");
   p_vm->xreg->bx = 0;
-  if (has_output("ls -l " + local + " | grep " + root_path("/mnt/flash")))
+  std::string list = "ls -l " + runner_quote(local) + " | grep ";
+  if (has_output(list + runner_quote(root_path("/mnt/flash"))))
     p_vm->xreg->bx = 1;
-  else if (has_output("ls -l " + local + " | grep " + root_path("/mnt/3")))
+  else if (has_output(list + runner_quote(root_path("/mnt/3"))))
     p_vm->xreg->bx = 2;
   p_vm->xreg->cx = 0;
   std::string card = root_path("/mnt/3");
-  if (has_output("mount | grep " + card + " | grep vfat"))
+  std::string mounted = "mount | grep " + runner_quote(card);
+  if (has_output(mounted + " | grep vfat"))
     p_vm->xreg->cx = 1;
-  else if (has_output("mount | grep " + card + " | grep ext2"))
+  else if (has_output(mounted + " | grep ext2"))
     p_vm->xreg->cx = 2;
 }
 

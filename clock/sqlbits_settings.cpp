@@ -449,16 +449,17 @@ extern "C" int64_t sqlbits_dbrefresh(vm_t* p_vm, int64_t p_lasttime) {
     }
   }
   if (read & DBF5_UPDATE)
-    background((root_path("/usr/local/bin/newlatch") + " > " +
-                root_path("/var/local/updates/update.log") + " &")
+    background((runner_quote(root_path("/usr/local/bin/newlatch")) + " > " +
+                runner_quote(root_path("/var/local/updates/update.log")) + " &")
                    .c_str(),
                "Error could not run newlatch, see /var/local/updates/update.log\n");
   if (read & DBF5_UPDATE_FORCE)
-    background((root_path("/usr/local/bin/newlatch") + " --force > " +
-                root_path("/var/local/updates/update.log") + " &")
+    background((runner_quote(root_path("/usr/local/bin/newlatch")) + " --force > " +
+                runner_quote(root_path("/var/local/updates/update.log")) + " &")
                    .c_str(),
                "Error could not run newlatch --force, see /var/local/updates/update.log\n");
   if (read & DBF5_PASSWORD_ROLL)
-    background((root_path("/usr/local/bin/trovik") + " &").c_str(), "Error could not run trovik\n");
+    background((runner_quote(root_path("/usr/local/bin/trovik")) + " &").c_str(),
+               "Error could not run trovik\n");
   return now;
 }

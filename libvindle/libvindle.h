@@ -36,6 +36,13 @@ typedef struct vindle_object {
   int32_t _use_exec;            // 1: the text runs whole through sqlite3_exec
   int32_t _use_exec_rollback;   // 1: "rollback;" on problems (text begins with "begin")
   char* _use_exec_str;          // exec mode: the text, freed by vindle_sql_kill
+  // The slot kind of each column from its declared type: looked up once
+  // per statement (again when SQLite re-prepares it), not per row.
+  int32_t _columns;
+  int32_t _kind_count;
+  int32_t _kind_reprepares;
+  unsigned char _kinds[32];
+  sqlite3_mutex* _db_mutex;
 } vindle_object;
 
 extern pthread_mutex_t gVindleMutex;  // process-wide, recursive
@@ -65,11 +72,11 @@ int32_t vindle_sql_kill(vindle_object** p_object);
 // declared with CHAR, CLOB or TEXT fills a `const char*`; the value is
 // converted to that kind (a TEXT value in an INTEGER column is read as a
 // number, an INTEGER value in a TEXT column as its decimal text), and NULL
-// gives 0 or a pointer to a constant "" (never a null pointer).  Only
-// columns without a declared type (expressions) take the kind from the
-// value's storage class: INTEGER fills an int32_t, TEXT a pointer, and
-// NULL writes an int32_t 0 (so a text slot of an expression must start as
-// a null pointer).  A REAL or BLOB value stops the copy with -1.  Texts
+// gives 0, or a null pointer (the whole pointer written) in a text slot:
+// callers read a null text as empty.  Only columns without a declared type
+// (expressions) take the kind from the value's storage class: INTEGER
+// fills an int32_t, TEXT a pointer, and NULL writes an int32_t 0 (so a text
+// slot of an expression must start as a null pointer).  A REAL or BLOB value stops the copy with -1.  Texts
 // belong to SQLite and live until the next step, reset or kill.
 int32_t vindle_get_row_fields(sqlite3_stmt* p_stmt, int32_t p_paramcount, ...);
 int32_t vindle_get_fixed_string(sqlite3_stmt* p_sqlstatement, int32_t p_column, char* p_string,

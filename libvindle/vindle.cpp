@@ -21,6 +21,8 @@ constexpr int32_t kBusyDefault = 25000000;
 const char kNoError[] = "Database Error - and Vindle can't find out what it was";
 const char kEmpty[] = "";
 
+void fill_kinds(vindle_object* p_object);
+
 vindle_sleep_fn g_sleep_hook = nullptr;
 
 // Holds gVindleMutex for a scope (recursive, so nesting is fine).
@@ -74,6 +76,7 @@ int32_t vindle_prepare(vindle_object* p_object, char** p_sqlstr, vindle_object**
                                 nullptr);
     if (rc == SQLITE_OK) {
       p_object->_busycount = 0;
+      fill_kinds(p_object);
       sqlite3_free(p_object->_sqlstr);
       p_object->_sqlstr = nullptr;
       *p_sqlstr = nullptr;
@@ -160,45 +163,54 @@ Slot slot_of(sqlite3_stmt* p_stmt, int p_col) {
   return Slot::value;
 }
 
-// Slot kinds depend only on the statement, so they are kept per thread for
-// the statement that thread last stepped through vindle_sql.  Every kill
-// bumps the generation, so a statement freed and another made at the same
-// address never meets the old kinds; a re-prepare (schema change) refills.
-std::atomic<uint64_t> g_kill_generation{0};
-constexpr int kCachedColumns = 32;
-struct KindCache {
-  sqlite3_stmt* stmt = nullptr;
-  uint64_t generation = 0;
-  int reprepares = -1;
-  int count = -1;  // -1: not filled yet
-  Slot kinds[kCachedColumns];
-};
-thread_local KindCache t_kinds;
+constexpr int kKindColumns = static_cast<int>(sizeof(vindle_object::_kinds));
 
-void note_stepped(sqlite3_stmt* p_stmt) {
-  uint64_t g = g_kill_generation.load(std::memory_order_acquire);
-  if (t_kinds.stmt == p_stmt && t_kinds.generation == g) return;
-  t_kinds.stmt = p_stmt;
-  t_kinds.generation = g;
-  t_kinds.count = -1;
+void fill_kinds(vindle_object* p_object) {
+  sqlite3_stmt* st = p_object->sqlstatement;
+  int n = st ? sqlite3_column_count(st) : 0;
+  p_object->_columns = n;
+  p_object->_db_mutex = sqlite3_db_mutex(p_object->_db);
+  if (n > kKindColumns) n = kKindColumns;
+  for (int i = 0; i < n; i++) p_object->_kinds[i] = static_cast<unsigned char>(slot_of(st, i));
+  p_object->_kind_count = n;
+  p_object->_kind_reprepares = st ? sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0) : 0;
 }
 
-// The cached kinds of p_stmt (*p_count of them), or null.
-const Slot* cached_kinds(sqlite3_stmt* p_stmt, int* p_count) {
-  *p_count = 0;
-  if (t_kinds.stmt != p_stmt ||
-      t_kinds.generation != g_kill_generation.load(std::memory_order_acquire))
+// The row copy gets only the statement: the record whose statement this
+// thread stepped last lends it its kinds.  A kill of that record on this
+// thread forgets it; a kill of any other record bumps the generation, so a
+// record freed elsewhere is never read.
+std::atomic<uint64_t> g_other_kills{0};
+struct Stepped {
+  const vindle_object* record = nullptr;
+  const sqlite3_stmt* stmt = nullptr;
+  uint64_t generation = 0;
+};
+thread_local Stepped t_stepped;
+
+// SQLite re-prepares a statement only as a run starts, so the first row of
+// a run is the one to check.
+void note_row(vindle_object* p_object, bool p_first) {
+  sqlite3_stmt* st = p_object->sqlstatement;
+  if (p_first &&
+      sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0) != p_object->_kind_reprepares)
+    fill_kinds(p_object);
+  t_stepped = {p_object, st, g_other_kills.load(std::memory_order_acquire)};
+}
+
+void note_kill(const vindle_object* p_object) {
+  if (t_stepped.record == p_object)
+    t_stepped = {};
+  else
+    g_other_kills.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// The record that lends p_stmt its kinds, or null.
+const vindle_object* record_of(sqlite3_stmt* p_stmt) {
+  if (t_stepped.stmt != p_stmt ||
+      t_stepped.generation != g_other_kills.load(std::memory_order_acquire))
     return nullptr;
-  int reprepares = sqlite3_stmt_status(p_stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
-  if (t_kinds.count < 0 || t_kinds.reprepares != reprepares) {
-    int n = sqlite3_column_count(p_stmt);
-    if (n > kCachedColumns) n = kCachedColumns;
-    for (int i = 0; i < n; i++) t_kinds.kinds[i] = slot_of(p_stmt, i);
-    t_kinds.count = n;
-    t_kinds.reprepares = reprepares;
-  }
-  *p_count = t_kinds.count;
-  return t_kinds.kinds;
+  return t_stepped.record;
 }
 
 }  // namespace
@@ -350,7 +362,7 @@ int32_t vindle_sql(vindle_object* p_object) {
   vindle_object* o = p_object;
   const char* fn = o->functionname ? o->functionname : "";
   int32_t step = 0;
-  if (!o->_use_exec) note_stepped(o->sqlstatement);
+  bool first = o->result != SQLITE_ROW;
   for (;;) {
     int rc = o->_use_exec ? sqlite3_exec(o->_db, o->_use_exec_str, nullptr, nullptr, nullptr)
                           : sqlite3_step(o->sqlstatement);
@@ -370,6 +382,7 @@ int32_t vindle_sql(vindle_object* p_object) {
     if (rc == SQLITE_ROW) {
       if (gLog_Verbose) log_verbosefx(__func__, "vindle_sql() result == SQLITE_ROW - from %s()\n", fn);
       o->rowcount++;
+      if (!o->_use_exec) note_row(o, first);
       return 0;
     }
     if (is_busy(rc)) {
@@ -421,8 +434,8 @@ int32_t vindle_sql_kill(vindle_object** p_object) {
     sqlite3_free(o->_use_exec_str);
   } else {
     sqlite3_finalize(o->sqlstatement);
-    g_kill_generation.fetch_add(1, std::memory_order_acq_rel);
   }
+  note_kill(o);
   free(o);
   *p_object = nullptr;
   return 0;
@@ -430,13 +443,14 @@ int32_t vindle_sql_kill(vindle_object** p_object) {
 
 int32_t vindle_get_row_fields(sqlite3_stmt* p_stmt, int32_t p_paramcount, ...) {
   if (!p_stmt) return -1;
-  int n = sqlite3_column_count(p_stmt);
+  const vindle_object* o = record_of(p_stmt);
+  int n = o ? o->_columns : sqlite3_column_count(p_stmt);
   if (p_paramcount < n) n = p_paramcount;
-  int cached = 0;
-  const Slot* kinds = cached_kinds(p_stmt, &cached);
-  // Holding the connection's mutex for the row makes the column values
-  // safe to convert without each call taking it again.
-  sqlite3_mutex* m = sqlite3_db_mutex(sqlite3_db_handle(p_stmt));
+  int cached = o ? o->_kind_count : 0;
+  const unsigned char* kinds = o ? o->_kinds : nullptr;
+  // The values read below must be protected: the connection's mutex is
+  // held for the row (the calls inside then only nest on it).
+  sqlite3_mutex* m = o ? o->_db_mutex : sqlite3_db_mutex(sqlite3_db_handle(p_stmt));
   sqlite3_mutex_enter(m);
   va_list ap;
   va_start(ap, p_paramcount);
@@ -445,23 +459,30 @@ int32_t vindle_get_row_fields(sqlite3_stmt* p_stmt, int32_t p_paramcount, ...) {
     void* slot = va_arg(ap, void*);
     sqlite3_value* v = sqlite3_column_value(p_stmt, i);
     int type = sqlite3_value_type(v);
-    if (type == SQLITE_FLOAT || type == SQLITE_BLOB) {
+    Slot kind = i < cached ? static_cast<Slot>(kinds[i]) : slot_of(p_stmt, i);
+    if (type == SQLITE_INTEGER || type == SQLITE_TEXT) {
+      if (kind == Slot::value) kind = type == SQLITE_TEXT ? Slot::text : Slot::int32;
+      if (!slot) continue;
+      if (kind == Slot::int32) {
+        *static_cast<int32_t*>(slot) = sqlite3_value_int(v);
+      } else {
+        const unsigned char* t = sqlite3_value_text(v);  // null only when out of memory
+        *static_cast<const char**>(slot) = t ? reinterpret_cast<const char*>(t) : kEmpty;
+      }
+      continue;
+    }
+    if (type != SQLITE_NULL) {
       log_errorfx(__func__, "Error: Unsupported Database Type in vindle_get_row_fields() Type = %d\n",
                   type);
       rc = -1;
       break;
     }
-    if (type == SQLITE_NULL)
-      log_debugfx(__func__, "Returning 0 for the NULL field in vindle_get_row_fields()\n");
-    Slot kind = i < cached ? kinds[i] : slot_of(p_stmt, i);
-    if (kind == Slot::value) kind = type == SQLITE_TEXT ? Slot::text : Slot::int32;
+    log_debugfx(__func__, "Returning 0 for the NULL field in vindle_get_row_fields()\n");
     if (!slot) continue;
-    if (kind == Slot::int32) {
-      *static_cast<int32_t*>(slot) = type == SQLITE_NULL ? 0 : sqlite3_value_int(v);
-    } else {
-      const unsigned char* t = type == SQLITE_NULL ? nullptr : sqlite3_value_text(v);
-      *static_cast<const char**>(slot) = t ? reinterpret_cast<const char*>(t) : kEmpty;
-    }
+    if (kind == Slot::text)
+      *static_cast<const char**>(slot) = nullptr;  // the whole pointer
+    else
+      *static_cast<int32_t*>(slot) = 0;
   }
   va_end(ap);
   sqlite3_mutex_leave(m);

@@ -5,15 +5,37 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "command_in.h"
 #include "platform/log.h"
+#include "platform/pathroot.h"
 #include "rs485.h"
 #include "state.h"
 
 namespace {
 
+std::string gScratch;
+
+void remove_scratch() {
+  std::error_code ec;
+  std::filesystem::remove_all(gScratch, ec);
+}
+
+// Every path and command of a handler stays in a scratch root.
+void scratch_root() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "attn-fuzz-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  gScratch = tmpl;
+  setenv("ATTN_ROOT", gScratch.c_str(), 1);
+  pathroot_set(gScratch.c_str());
+  std::atexit(remove_scratch);
+}
+
 unitedstates_t* setup() {
+  scratch_root();
   gLog_Error = gLog_Debug = gLog_Verbose = gLog_Kmsg = gLog_Clocking = gLog_ErrKmsg = 0;
   for (int s = 0; s < LOG_SINK_COUNT; ++s) log_set_sink(log_sink(s), nullptr, 0);
   rs485_set_timing(0, 0, -1);

@@ -2,10 +2,14 @@
 // reader power cycle and the exit with a worker thread still busy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bus_rig.h"
 #include "clock_main.h"
+#include "command_in.h"
 #include "handshake.h"
 #include "libvindle.h"
+#include "platform/pathroot.h"
 #include "platform/timebase.h"
 
 namespace {
@@ -171,6 +175,45 @@ TEST_F(Main, BoardWhoseSettingsNeverLoadDoesNotStarveTheLoop) {
   EXPECT_LE(pushes, 3);  // retried about once a second, not on every pass
   EXPECT_GE(idle, 1);    // the idle display still goes out
   EXPECT_EQ(rig->us->gs->ConfigureDaughter[1], 77);
+}
+
+// The hand-over to the maker's scripts goes through the runner: a recorder
+// sees it and the test process is not replaced.
+TEST_F(Main, RebootAndShutdownHandOverThroughTheRunner) {
+  testkit::RecordingRunner rec;
+  utils_reboot(1);
+  utils_reboot(2);
+  utils_reboot(0);
+  ASSERT_EQ(rec.texts().size(), 2u);
+  EXPECT_EQ(rec.texts()[0], root_path(CLOCK_REBOOT_SCRIPT));
+  EXPECT_EQ(rec.texts()[1], root_path(CLOCK_SHUTDOWN_SCRIPT));
+}
+
+// A board's shutdown request: 0x3E once to every board, the shutdown script
+// at once, and the orderly exit (reached here because the recorder keeps
+// the process) sends no second 0x3E.
+TEST_F(Main, BoardShutdownRequestTellsTheBoardsOnceAndShutsDownAtOnce) {
+  command_in_set_shutdown_handler(utils_board_shutdown);  // as start-up does
+  int board = rig->sim.add_board(0x1111, 1);
+  testkit::RecordingRunner rec;
+  rig->sim.ask_shutdown(board);
+  rig->pass();
+  rig->listen();
+  command_in_set_shutdown_handler(nullptr);
+  EXPECT_EQ(rig->us->gs->Reboot, 2);
+  ASSERT_EQ(rec.texts().size(), 1u);
+  EXPECT_EQ(rec.texts()[0], root_path(CLOCK_SHUTDOWN_SCRIPT));
+  ASSERT_TRUE(testkit::wait_for([&] { return rig->sim.state(board).shutdowns == 1; }, 2000));
+  clock_loop_t loop;
+  clock_loop_init(&loop);
+  rig->us->gs->WriteThreadBusy = 1;  // keeps the tree for the rig
+  unitedstates_t* us = rig->us;
+  clock_exit(&us, &loop);
+  rig->us->gs->WriteThreadBusy = 0;
+  auto texts = rec.texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), root_path(CLOCK_SHUTDOWN_SCRIPT)), 2);
+  EXPECT_FALSE(testkit::wait_for([&] { return rig->sim.state(board).shutdowns > 1; }, 1000));
+  rs485_init(&rig->us->gd->fd485, B57600, 0);
 }
 
 }  // namespace

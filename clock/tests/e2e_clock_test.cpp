@@ -59,6 +59,26 @@ TEST(ClockE2E, TwoNewBoardsGetAddressesOneAndTwo) {
   EXPECT_EQ(rig.stop(), 0);
 }
 
+// Boards that answer the serial request late, half a second after it, in
+// the product's 6 s window (the rest of the run scaled down): both are
+// heard and addressed.
+TEST(ClockE2E, LateSerialRepliesInTheProductWindowAreAddressed) {
+  simboard::Bus::Options late;
+  late.serial_answer_ms = 500;
+  Rig rig(true, late);
+  rig.env = {{"ATTN_CLOCK_SERIAL_WINDOW_MS", "6000"}};
+  int b1 = rig.bus->add_board(0x0101, 0);
+  int b2 = rig.bus->add_board(0x0202, 0);
+  rig.start();
+  ASSERT_TRUE(rig.wait_for([&] {
+    simboard::BoardState s1 = rig.bus->state(b1), s2 = rig.bus->state(b2);
+    return s1.options >= 0 && s2.options >= 0 && s1.address > 0 && s2.address > 0 &&
+           rig.value("select count(*) from _daughterinfo where rcode = 1") == 2;
+  }, 60000));
+  EXPECT_EQ(rig.bus->state(b1).address + rig.bus->state(b2).address, 3);
+  EXPECT_EQ(rig.stop(), 0);
+}
+
 TEST(ClockE2E, ShutdownRequestRunsTheOrderlyExit) {
   Rig rig;
   {

@@ -55,8 +55,9 @@ struct Rig {
   pid_t pid = -1;
   std::string binary;    // empty: the program next to the test binary
   std::string out_file;  // empty: the program's standard output is dropped
+  std::vector<std::pair<std::string, std::string>> env;  // more environment for the program
 
-  explicit Rig(bool p_database = true) {
+  explicit Rig(bool p_database = true, const simboard::Bus::Options& p_bus = {}) {
     if (p_database) {
       dbpath = root.create_database("/var/local/data/varnclock.db");
       testkit::Db db(dbpath);
@@ -78,7 +79,7 @@ struct Rig {
     for (const char* s : {"reboot", "shutdown"})
       root.write_file(std::string("/usr/local/bin/") + s + ".sh",
                       std::string("#!/bin/sh\necho ran > \"$0.ran\"\n"), 0755);
-    bus = std::make_unique<simboard::Bus>();
+    bus = std::make_unique<simboard::Bus>(p_bus);
   }
   ~Rig() {
     if (pid > 0) {
@@ -92,6 +93,7 @@ struct Rig {
     pid = fork();
     if (pid == 0) {
       setenv("ATTN_CLOCK_TIME_SCALE", p_scale, 1);
+      for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(bin.c_str())};
       for (const auto& a : p_args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);

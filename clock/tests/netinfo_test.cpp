@@ -196,7 +196,7 @@ TEST(NetinfoIdentity, StartUpCheck) {
     utils_check_identity(t.us);
     EXPECT_EQ(t.root.read_file("/etc/hostname"), c.want_hostname) << c.serial << c.hostname;
     EXPECT_EQ(t.us->gs->Reboot, c.reboot) << c.serial << c.hostname << c.mac_exit;
-    EXPECT_EQ(runner.ran(root_path("/usr/local/bin/mac.sh") + " 57"), c.mac_ran && std::string(c.serial) == "57\n");
+    EXPECT_EQ(runner.ran("'" + root_path("/usr/local/bin/mac.sh") + "' 57"), c.mac_ran && std::string(c.serial) == "57\n");
     // A reboot notice reaches every board with indicators 1 and 2 off.
     std::string sent = t.bus();
     bool notice = sent.find(char(0x23)) != std::string::npos && sent.find(char(0x25)) != std::string::npos;
@@ -207,11 +207,12 @@ TEST(NetinfoIdentity, StartUpCheck) {
 TEST(NetinfoIdentity, SerialNumberScript) {
   Terminal t(false);
   testkit::RecordingRunner runner;
-  runner.on("setserial.sh 99", 1);
+  runner.on("setserial.sh' 99", 1);
   EXPECT_EQ(utils_set_serial_number(t.evm(), 99), -1);
   EXPECT_EQ(t.us->gs->Reboot, 0);
   EXPECT_EQ(utils_set_serial_number(t.evm(), 98), 0);
-  EXPECT_TRUE(runner.ran("setserial.sh 98"));
+  // The maker's script under the root, not whatever PATH finds.
+  EXPECT_TRUE(runner.ran("'" + root_path("/usr/local/bin/setserial.sh") + "' 98"));
   EXPECT_EQ(t.us->gs->Reboot, 1);
 }
 

@@ -261,6 +261,34 @@ TEST_F(Peer, HandshakeAndReplyOnATableOfOurOwn) {
   brasko_cons_kill(&cons);
 }
 
+// A peer that answers a byte every 45 ms (the reply takes seconds) never
+// renews the query's time: it ends at its deadline, with the reply unfinished.
+TEST_F(Peer, DrippingPeerIsCutOffAtTheDeadline) {
+  sim::PcPeerOptions o;
+  o.drip_ms = 45;
+  START_PEER(o);
+  testkit::LogCapture logs;
+  EXPECT_EQ(utils_get_peer_serial(&vm_), -7);
+  EXPECT_TRUE(logs.contains("No whole reply from remote clock in time"));
+  EXPECT_GT(peer_->reply_bytes_sent(), 0u);
+  EXPECT_LT(peer_->reply_bytes_sent(), peer_->reply().size() / 2);
+
+  // The halves on their own keep the same bound.
+  brasko_connections_object cons{};
+  ASSERT_EQ(brasko_cons_init(&cons, 1, 200, 0), 0);
+  in_addr a{};
+  inet_pton(AF_INET, peer_->address().c_str(), &a);
+  ASSERT_EQ(brasko_cons_create_client(&cons, nullptr, a.s_addr, PCLINK_DEFAULT_PORT, 0, 0), 0);
+  ASSERT_EQ(utils_stavlo_handshaking(&cons), 0);
+  ASSERT_EQ(brasko_cons_send(&cons, 0, const_cast<char*>(PCLINK_WHOAMI), -1), 0);
+  size_t before = peer_->reply_bytes_sent();
+  char* reply = nullptr;
+  EXPECT_EQ(utils_stavlo_queryreturn(&cons, &reply), 4);
+  EXPECT_EQ(reply, nullptr);
+  EXPECT_LT(peer_->reply_bytes_sent() - before, peer_->reply().size() / 2);
+  brasko_cons_kill(&cons);
+}
+
 TEST_F(Peer, RecordsPeers) {
   set_registers(10, 0, 0, 7);
   EXPECT_EQ(sqlbits_add_peer(&vm_, 57), 0);

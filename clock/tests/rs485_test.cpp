@@ -124,8 +124,11 @@ TEST(Rs485Window, DeadlineCarriesOnlyAboveOneMillionMicroseconds) {
     time_t sec;
     suseconds_t usec;
   } cases[] = {{43200800000LL, 43201, 100000}, {43200700000LL, 43200, 1000000}};
+  int debug = gLog_Debug;
+  gLog_Debug = 1;
   for (const auto& c : cases) {
     testkit::FakeClock clock(1700000000, c.grant_us);
+    testkit::LogCapture logs;
     gRequestToTalk01 = 1;
     rig.us->gs->BusyListening = 0;
     utils_handle_request_to_talk(rig.us->evm, &rig.tv);
@@ -135,7 +138,10 @@ TEST(Rs485Window, DeadlineCarriesOnlyAboveOneMillionMicroseconds) {
     EXPECT_EQ(utils_has_busylistening_time_expired(&rig.tv), 0);
     clock.advance_ms(1);
     EXPECT_EQ(utils_has_busylistening_time_expired(&rig.tv), 1);
+    // The wall time of the expiry, not the monotonic reading.
+    EXPECT_TRUE(logs.contains("Listening Time Expired 1700000000.300000")) << c.grant_us;
   }
+  gLog_Debug = debug;
   struct timeval none = {0, 5};
   EXPECT_EQ(utils_has_busylistening_time_expired(&none), 0);
 }

@@ -207,7 +207,7 @@ TEST(ScheduleDisk, Figures) {
 TEST(ScheduleDisk, RecordsTheDataPartitionAndStorage) {
   Terminal t;
   testkit::RecordingRunner runner;
-  runner.on("grep " + t.root.path("/mnt/flash"), 0, "lrwxrwxrwx 1 root root 10 local -> " + t.root.path("/mnt/flash") + "\n");
+  runner.on("grep '" + t.root.path("/mnt/flash") + "'", 0, "lrwxrwxrwx 1 root root 10 local -> " + t.root.path("/mnt/flash") + "\n");
   runner.on("grep vfat", 0, "");
   runner.on("grep ext2", 0, "/dev/sda1 on " + t.root.path("/mnt/3") + " type ext2 (rw)\n");
   t.evm()->xreg->ax = -5;

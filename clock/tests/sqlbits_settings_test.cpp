@@ -197,9 +197,10 @@ TEST_F(Poll, BitsAndTheirActions) {
       {0x020, 2, 0, nullptr},
       {0x024, 3, 0, nullptr},
       {0x080, 0, 0, "/sbin/hwclock -w -u"},
-      {0x100, 0, 0, "newlatch > "},
-      {0x200, 0, 0, "newlatch --force"},
-      {0x400, 0, 0, "trovik &"},
+      // The root's paths go into the shell text quoted.
+      {0x100, 0, 0, "/usr/local/bin/newlatch' > '"},
+      {0x200, 0, 0, "/usr/local/bin/newlatch' --force > '"},
+      {0x400, 0, 0, "/usr/local/bin/trovik' &"},
   };
   for (const auto& c : cases) {
     testkit::RecordingRunner runner;

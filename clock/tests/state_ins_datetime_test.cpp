@@ -191,7 +191,7 @@ TEST(IntTime, BlankServerAndTheThreadsResult) {
                         {"127.0.0.1", "exit 1\n", 0, 15}};
   for (const Case& c : cases) {
     Ins t;
-    t.root.stand_in("setvek", c.script);
+    t.root.write_file("/usr/local/bin/setvek", std::string("#!/bin/sh\n") + c.script, 0755);
     t.root.stand_in("hwclock", "exit 0\n");
     t.us->gs->DBInitialised = 1;
     snprintf(t.us->gd->InternetTimeServer1, sizeof t.us->gd->InternetTimeServer1, "%s", c.server);

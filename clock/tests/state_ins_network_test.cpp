@@ -220,7 +220,7 @@ TEST(NetSetip, NameServersRewriteTheirLineAndTheLiveFile) {
 
 TEST(NetSetip, SerialNumberThroughTheScriptNeverAnOption) {
   Net t;
-  t.root.stand_in("setserial.sh", "echo \"$@\" >> '" + t.root.path("/setserial.args") + "'\n");
+  t.root.write_file("/usr/local/bin/setserial.sh", "#!/bin/sh\necho \"$@\" >> '" + t.root.path("/setserial.args") + "'\n", 0755);
   t.x()->fx = 37;
   t.x()->ax = -5;
   t.one("SETIP");

@@ -108,7 +108,7 @@ void BM_Select1000Vindle(benchmark::State& state) {
       int32_t enint = 0, carea = 0, cstat = 0;
       const char* dn = nullptr;
       vindle_get_row_fields(o->sqlstatement, 4, &enint, &dn, &carea, &cstat);
-      sum += enint + carea + cstat + dn[0];
+      sum += enint + carea + cstat + (dn ? dn[0] : 0);
     }
     if (o->rowcount != 1000) state.SkipWithError("rows missing");
     vindle_sql_kill(&o);
@@ -132,7 +132,7 @@ void BM_Select1000Raw(benchmark::State& state) {
       const unsigned char* dn = sqlite3_column_text(st, 1);
       int32_t carea = sqlite3_column_int(st, 2);
       int32_t cstat = sqlite3_column_int(st, 3);
-      sum += enint + carea + cstat + dn[0];
+      sum += enint + carea + cstat + (dn ? dn[0] : 0);
       rows++;
     }
     sqlite3_finalize(st);

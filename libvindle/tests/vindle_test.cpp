@@ -367,20 +367,20 @@ TEST_F(Vindle, RowFieldsFollowTheDeclaredTypes) {
     int32_t carea;
     const char* fn;
   };
-  const Case cases[] = {{"1", 12, "", 0, ""}, {"2", 5, "42", 3, "x"}};
+  // NULL in a text slot: a null pointer, the whole pointer written.
+  const Case cases[] = {{"1", 12, nullptr, 0, nullptr}, {"2", 5, "42", 3, "x"}};
   for (const auto& c : cases) {
     vindle::Stmt s(db, "t", "select enint, dn, carea, fn from emp where en = ?", c.en);
     ASSERT_TRUE(s.step());
     IntSlot enint, carea;
-    const char* dn = reinterpret_cast<const char*>(0x1);
-    const char* fn = reinterpret_cast<const char*>(0x1);
+    // Every byte set: a write of less than the whole pointer shows.
+    const char* dn = reinterpret_cast<const char*>(~uintptr_t(0));
+    const char* fn = reinterpret_cast<const char*>(~uintptr_t(0));
     ASSERT_EQ(vindle_get_row_fields(s.handle(), 4, &enint.v, &dn, &carea.v, &fn), 0);
     EXPECT_EQ(enint.v, c.enint);
     EXPECT_TRUE(enint.intact() && carea.intact());
-    ASSERT_NE(dn, nullptr);
     EXPECT_STREQ(dn, c.dn);
     EXPECT_EQ(carea.v, c.carea);
-    ASSERT_NE(fn, nullptr);
     EXPECT_STREQ(fn, c.fn);
   }
 }

@@ -1,10 +1,12 @@
 #include "platform/runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -34,157 +36,629 @@ const std::set<std::string> kMachineChangers = {
 // Programs that only change the machine when given arguments.
 const std::set<std::string> kChangersWithArgs = {"ifconfig", "route", "hostname", "ip"};
 
-const char* const kPathPrefixes[] = {"/etc/", "/dev/", "/sys/", "/mnt/", "/var/", "/boot/",
-                                     "/usr/local/", "/root/", "/proc/sys/", "/lib/", "/home/"};
-const char* const kHarmlessPaths[] = {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/random",
-                                      "/dev/stdin", "/dev/stdout", "/dev/stderr", "/dev/fd/",
-                                      "/dev/tty"};
-// Prefixes after which the next word is still the command (their options
-// and numeric values are skipped).
-const std::set<std::string> kPassThrough = {"sudo",   "nohup",   "exec",    "env",    "setsid",
-                                            "time",   "command", "builtin", "nice",   "ionice",
-                                            "timeout", "xargs",  "busybox", "stdbuf", "chrt",
-                                            "taskset", "watch"};
-// Shells: the text after -c is a command line of its own, and one without
-// a script reads its commands from its input, which cannot be checked.
-const std::set<std::string> kShells = {"sh", "bash", "dash", "ash", "ksh", "zsh"};
+// ---- The guard under a root ------------------------------------------------
+//
+// Under a root a command runs only when the guard can read all of it: every
+// program it names (in each element of a pipeline or list, behind every
+// wrapper, inside every shell's -c text) is on kAllowed below or has a
+// stand-in in ROOT/stand-in/, and every path it names lies under the root or
+// is one of kHarmlessPaths.  Whatever it cannot read for certain is refused.
 
-struct Token {
-  size_t begin = 0, end = 0;  // raw range in the text
-  std::string word;           // with quotes removed
-  bool command = false;       // at command position
-  bool quoted = false;
+// Which words of an allowed program name paths.
+enum class Operands {
+  kPaths,      // every word holding a '/' is a path
+  kText,       // no word is a path (echo, printf, test)
+  kFirstText,  // the first operand is a script or pattern, unless -e gives it
 };
 
-bool is_operator(char c) { return std::strchr(";|&()<>`\n", c) != nullptr; }
+struct Allowed {
+  const char* name;
+  Operands operands;
+  // Null: any arguments.  Otherwise true when these arguments only read.
+  bool (*reads_only)(const std::vector<std::string>& p_args);
+  // Put after the name: shuts the tool's own ways of running commands.
+  const char* safe_option;
+};
+
+bool no_arguments(const std::vector<std::string>& p_args) { return p_args.empty(); }
+
+bool lists_interfaces(const std::vector<std::string>& p_args) {
+  return p_args.empty() || (p_args.size() == 1 && p_args[0] == "-a");
+}
+
+bool lists_routes(const std::vector<std::string>& p_args) {
+  return p_args.empty() || (p_args.size() == 1 && p_args[0] == "-n");
+}
+
+bool shows_date(const std::vector<std::string>& p_args) {
+  for (const auto& a : p_args)
+    if (a != "-u" && a != "-R" && (a.empty() || a[0] != '+')) return false;
+  return true;
+}
+
+bool reads_settings(const std::vector<std::string>& p_args) {
+  for (const auto& a : p_args)
+    if (a == "-w" || a == "-p" || a.rfind("--", 0) == 0 || a.find('=') != std::string::npos)
+      return false;
+  return true;
+}
+
+bool edits_nothing_in_place(const std::vector<std::string>& p_args) {
+  for (const auto& a : p_args) {
+    if (a == "--") break;
+    if (a.rfind("--in-place", 0) == 0) return false;
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('i') != std::string::npos)
+      return false;
+  }
+  return true;
+}
+
+// The harmless programs the system runs.  A new program joins here, with
+// the rule for its arguments when some of them would change the machine.
+const Allowed kAllowed[] = {
+    // shell built-ins
+    {":", Operands::kText, nullptr, nullptr},
+    {"true", Operands::kText, nullptr, nullptr},
+    {"false", Operands::kText, nullptr, nullptr},
+    {"exit", Operands::kText, nullptr, nullptr},
+    {"echo", Operands::kText, nullptr, nullptr},
+    {"printf", Operands::kText, nullptr, nullptr},
+    {"test", Operands::kText, nullptr, nullptr},
+    {"[", Operands::kText, nullptr, nullptr},
+    {"cd", Operands::kPaths, nullptr, nullptr},  // only to a directory under the root
+    {"sleep", Operands::kText, nullptr, nullptr},
+    // files
+    {"cat", Operands::kPaths, nullptr, nullptr},
+    {"cp", Operands::kPaths, nullptr, nullptr},
+    {"mv", Operands::kPaths, nullptr, nullptr},
+    {"rm", Operands::kPaths, nullptr, nullptr},
+    {"ln", Operands::kPaths, nullptr, nullptr},
+    {"mkdir", Operands::kPaths, nullptr, nullptr},
+    {"touch", Operands::kPaths, nullptr, nullptr},
+    {"gzip", Operands::kPaths, nullptr, nullptr},
+    {"ls", Operands::kPaths, nullptr, nullptr},
+    // text filters
+    {"grep", Operands::kFirstText, nullptr, nullptr},
+    {"sed", Operands::kFirstText, edits_nothing_in_place, "--sandbox"},
+    {"wc", Operands::kPaths, nullptr, nullptr},
+    {"head", Operands::kPaths, nullptr, nullptr},
+    {"tr", Operands::kPaths, nullptr, nullptr},
+    {"tail", Operands::kPaths, nullptr, nullptr},
+    // reading the machine's state
+    {"date", Operands::kText, shows_date, nullptr},
+    {"ifconfig", Operands::kPaths, lists_interfaces, nullptr},
+    {"route", Operands::kPaths, lists_routes, nullptr},
+    {"mount", Operands::kPaths, no_arguments, nullptr},
+    {"sysctl", Operands::kPaths, reads_settings, nullptr},
+};
+
+const Allowed* allowed(const std::string& p_name) {
+  for (const Allowed& a : kAllowed)
+    if (p_name == a.name) return &a;
+  return nullptr;
+}
+
+// Programs that run the rest of their words as a command: their options
+// (flags, and options taking a value) and what comes between them and the
+// command.
+struct Wrapper {
+  const char* name;
+  const char* flags;
+  const char* valued;
+  bool duration;     // a duration precedes the command (timeout)
+  bool assignments;  // NAME=VALUE words precede the command (env)
+};
+
+const Wrapper kWrappers[] = {
+    {"nice", "", "n", false, false},    {"nohup", "", "", false, false},
+    {"timeout", "v", "sk", true, false}, {"env", "i0", "u", false, true},
+    {"exec", "", "", false, false},      {"command", "pvV", "", false, false},
+};
+
+const Wrapper* wrapper(const std::string& p_name) {
+  for (const Wrapper& w : kWrappers)
+    if (p_name == w.name) return &w;
+  return nullptr;
+}
+
+const std::set<std::string> kShells = {"sh", "bash", "dash"};
+// Words the shell reads as its own syntax at a command's start.
+const std::set<std::string> kReserved = {"!",    "{",     "}",    "if",   "then", "else",
+                                         "elif", "fi",    "case", "esac", "for",  "while",
+                                         "until", "do",   "done", "in",   "[[",   "]]",
+                                         "function", "select", "time", "coproc"};
+// Variables that may be set for a command: none of them changes what runs.
+const std::set<std::string> kAssignable = {"TZ", "LANG", "LANGUAGE", "LC_ALL", "POSIXLY_CORRECT"};
+
+const char* const kHarmlessPaths[] = {"/dev/null",   "/dev/zero",   "/dev/urandom",
+                                      "/dev/random", "/dev/stdin",  "/dev/stdout",
+                                      "/dev/stderr", "/dev/tty",    "/dev/fd/",
+                                      "/proc/self",  "/proc/self/"};
+// Where the allowed programs themselves may be named by path.
+const char* const kProgramDirs[] = {"/bin", "/usr/bin", "/sbin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"};
+
+struct Word {
+  std::string text;          // quotes removed
+  size_t begin = 0, end = 0;  // raw range in the text, or the index in an argv
+  bool quoted = false;
+  bool glob = false;          // an unquoted * ? or [
+};
+
+struct Simple {
+  std::vector<Word> words;
+  std::vector<Word> targets;  // file names of redirections
+};
+
+// One change the guard makes: word p_index replaced by, or (insert) followed
+// by, p_value.
+struct Edit {
+  size_t index;
+  bool insert;
+  std::string value;
+};
 
 std::string base_name(const std::string& w) {
   size_t slash = w.rfind('/');
   return slash == std::string::npos ? w : w.substr(slash + 1);
 }
 
-// An option or a number ("-n", "5", "2.5s") after a pass-through prefix.
-bool wrapper_argument(const std::string& w) {
-  if (w.empty()) return false;
-  if (w[0] == '-') return true;
+// "//", "/./" and ".." taken out of an absolute path, without asking the
+// file system.
+std::string normalise(const std::string& p_path) {
+  std::vector<std::string> parts;
   size_t i = 0;
-  while (i < w.size() && (std::isdigit(static_cast<unsigned char>(w[i])) || w[i] == '.')) ++i;
-  return i > 0 && (i == w.size() || (i + 1 == w.size() && std::strchr("smhd", w[i])));
-}
-
-std::vector<Token> tokenize(const std::string& s) {
-  std::vector<Token> out;
-  bool expect_command = true;
-  bool after_wrapper = false;
-  size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == ' ' || c == '\t') { ++i; continue; }
-    if (is_operator(c)) {
-      // Redirections do not start a command; everything else does.
-      expect_command = c != '<' && c != '>';
-      if (c == '>' || c == '<') expect_command = false;
-      after_wrapper = false;
-      ++i;
-      continue;
+  while (i <= p_path.size()) {
+    size_t j = p_path.find('/', i);
+    if (j == std::string::npos) j = p_path.size();
+    std::string part = p_path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
     }
-    if (c == '$' && i + 1 < s.size() && s[i + 1] == '(') {
-      expect_command = true;
-      after_wrapper = false;
-      i += 2;
-      continue;
-    }
-    Token t;
-    t.begin = i;
-    while (i < s.size() && s[i] != ' ' && s[i] != '\t' && !is_operator(s[i])) {
-      char q = s[i];
-      if (q == '\'' || q == '"') {
-        t.quoted = true;
-        ++i;
-        while (i < s.size() && s[i] != q) {
-          if (q == '"' && s[i] == '\\' && i + 1 < s.size()) ++i;
-          t.word += s[i++];
-        }
-        if (i < s.size()) ++i;
-      } else if (q == '\\' && i + 1 < s.size()) {
-        t.word += s[i + 1];
-        i += 2;
-      } else {
-        t.word += s[i++];
-      }
-    }
-    t.end = i;
-    bool assignment = expect_command && t.word.find('=') != std::string::npos &&
-                      t.word.find('=') > 0 && t.word[0] != '/';
-    t.command = expect_command && !assignment;
-    if (t.command && after_wrapper && wrapper_argument(t.word)) {
-      t.command = false;
-      out.push_back(t);
-      continue;
-    }
-    if (t.command && kPassThrough.count(base_name(t.word))) {
-      after_wrapper = true;
-      out.push_back(t);
-      continue;  // the next word is the real command
-    }
-    after_wrapper = false;
-    if (!assignment) expect_command = false;
-    out.push_back(t);
+    i = j + 1;
   }
-  return out;
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
 }
 
-bool under_root(const std::string& w) {
-  std::string root = pathroot_get();
-  return !root.empty() && w.compare(0, root.size(), root) == 0 &&
-         (w.size() == root.size() || w[root.size()] == '/');
+bool under(const std::string& p_path, const std::string& p_dir) {
+  return p_path.compare(0, p_dir.size(), p_dir) == 0 &&
+         (p_path.size() == p_dir.size() || p_path[p_dir.size()] == '/');
 }
 
-// A path of the real machine that a command must not touch under a root.
-bool machine_path(const std::string& word) {
-  std::string w = word;
-  size_t eq = w.find('=');
-  if (eq != std::string::npos && w[0] != '/') w = w.substr(eq + 1);
-  if (w.empty() || w[0] != '/' || under_root(w)) return false;
-  // Exact names, except the directories (ending in '/'): /dev/tty is
-  // harmless, /dev/ttyS2 is the machine's serial port.
+bool under_root(const std::string& p_normal) {
+  std::string root = normalise(pathroot_get());
+  return root != "/" && under(p_normal, root);
+}
+
+bool harmless(const std::string& p_normal) {
   for (const char* ok : kHarmlessPaths) {
     size_t n = std::strlen(ok);
-    if (ok[n - 1] == '/' ? w.compare(0, n, ok) == 0 : w == ok) return false;
-  }
-  // "/etc" itself as well as what lies below it (cd /etc && ...).
-  std::string dir = w.back() == '/' ? w : w + "/";
-  for (const char* p : kPathPrefixes)
-    if (dir.compare(0, std::strlen(p), p) == 0) return true;
-  return false;
-}
-
-bool sets_date(const std::vector<std::string>& args) {
-  for (const auto& a : args) {
-    if (a.rfind("-s", 0) == 0 || a.rfind("--set", 0) == 0) return true;
-    if (!a.empty() && a[0] != '-' && a[0] != '+') return true;  // MMDDhhmm form
+    if (ok[n - 1] == '/' ? p_normal.compare(0, n, ok) == 0 : p_normal == ok) return true;
   }
   return false;
 }
 
-bool sysctl_writes(const std::vector<std::string>& args) {
-  for (const auto& a : args)
-    if (a == "-w" || a.find('=') != std::string::npos || a == "-p") return true;
+// A working directory where relative names would reach the machine's own
+// files.
+bool working_dir_unsafe() {
+  char buf[4096];
+  if (!getcwd(buf, sizeof buf)) return true;
+  std::string cwd = normalise(buf);
+  if (under_root(cwd)) return false;
+  if (cwd == "/") return true;
+  for (const char* d : {"/etc", "/dev", "/sys", "/proc", "/boot", "/bin", "/sbin", "/lib",
+                        "/lib64", "/usr", "/var", "/root", "/mnt", "/run"})
+    if (under(cwd, d)) return true;
   return false;
 }
 
-// Why a command (name and its arguments) changes the machine, or null.
-bool changes_machine(const std::string& name, const std::vector<std::string>& args) {
-  if (kMachineChangers.count(name)) return true;
-  if (kChangersWithArgs.count(name) && !args.empty()) return true;
-  if (name == "date") return sets_date(args);
-  if (name == "sysctl") return sysctl_writes(args);
-  return false;
+bool has_parent_part(const std::string& p_path) {
+  return ("/" + p_path + "/").find("/../") != std::string::npos;
 }
 
-std::string stand_in(const std::string& name) {
-  std::string p = root_path("/stand-in/" + name);
-  return access(p.c_str(), X_OK) == 0 ? p : "";
+// A word naming a file: "/a/b", "-f/a/b", "--file=/a/b", "x=/a/b" or a
+// relative "a/b".  Plain names without '/' stay in the working directory.
+bool path_ok(const std::string& p_word, bool p_always_path, std::string& why) {
+  std::string w = p_word;
+  size_t slash = w.find('/');
+  if (slash == std::string::npos && !p_always_path) return true;
+  if (slash != std::string::npos && slash > 0) {
+    std::string prefix = w.substr(0, slash);
+    size_t eq = prefix.rfind('=');
+    if (eq != std::string::npos) w = w.substr(eq + 1);
+    else if (prefix[0] == '-') w = w.substr(slash);
+  }
+  if (!w.empty() && w[0] == '/') {
+    std::string n = normalise(w);
+    if (under_root(n) || harmless(n)) return true;
+    why = "names " + n + " outside the root";
+    return false;
+  }
+  if (has_parent_part(w)) {
+    why = "names a parent directory in " + p_word;
+    return false;
+  }
+  if (working_dir_unsafe()) {
+    why = "names " + p_word + " relative to a working directory of the machine";
+    return false;
+  }
+  return true;
+}
+
+bool stand_in(const std::string& p_name, std::string& p_path) {
+  if (p_name.empty() || p_name.find('/') != std::string::npos || p_name[0] == '.') return false;
+  p_path = root_path("/stand-in/" + p_name);
+  return access(p_path.c_str(), X_OK) == 0;
+}
+
+// NAME=VALUE.  The shell only takes it unquoted; env takes it either way.
+bool assignment(const Word& p_word, std::string* p_name, bool p_quoted_too = false) {
+  if (p_word.quoted && !p_quoted_too) return false;
+  size_t eq = p_word.text.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  for (size_t i = 0; i < eq; ++i) {
+    unsigned char c = static_cast<unsigned char>(p_word.text[i]);
+    if (!(std::isalnum(c) || c == '_') || (i == 0 && std::isdigit(c))) return false;
+  }
+  if (p_name) *p_name = p_word.text.substr(0, eq);
+  return true;
+}
+
+bool assignment_ok(const Word& p_word, std::string& why) {
+  std::string name;
+  assignment(p_word, &name, true);
+  if (!kAssignable.count(name) && name.rfind("LC_", 0) != 0) {
+    why = "sets " + name + ", which may change what runs";
+    return false;
+  }
+  return path_ok(p_word.text, false, why);
+}
+
+int check_text(const std::string& p_text, int p_depth, std::string& p_rewritten, std::string& why);
+
+// The words from p_from on, checked as paths.
+bool paths_ok(const std::vector<Word>& p_words, size_t p_from, std::string& why) {
+  for (size_t i = p_from; i < p_words.size(); ++i)
+    if (!path_ok(p_words[i].text, false, why)) return false;
+  return true;
+}
+
+// A wrapper's options from *p_at on; *p_at ends on the wrapped command.
+// 1 when the wrapper only asks a question (command -v), -1 refused.
+int skip_wrapper(const Wrapper& p_w, const std::vector<Word>& p_words, size_t* p_at,
+                 std::string& why) {
+  size_t c = *p_at;
+  bool query = false;
+  while (c < p_words.size()) {
+    const std::string& t = p_words[c].text;
+    if (t == "--") {
+      ++c;
+      break;
+    }
+    if (t.size() < 2 || t[0] != '-') break;
+    if (t[1] == '-') {
+      why = std::string(p_w.name) + " option " + t + " is not read by the guard";
+      return -1;
+    }
+    bool digits = std::strspn(t.c_str() + 1, "0123456789") == t.size() - 1;
+    if (!(digits && std::strcmp(p_w.name, "nice") == 0)) {
+      for (size_t k = 1; k < t.size(); ++k) {
+        if (std::strchr(p_w.flags, t[k])) {
+          query = query || t[k] == 'v' || t[k] == 'V';
+          continue;
+        }
+        if (!std::strchr(p_w.valued, t[k])) {
+          why = std::string(p_w.name) + " option -" + t[k] + " is not read by the guard";
+          return -1;
+        }
+        if (k + 1 == t.size()) ++c;  // the value is the next word
+        break;
+      }
+    }
+    ++c;
+  }
+  if (query && std::strcmp(p_w.name, "command") == 0) return 1;
+  while (p_w.assignments && c < p_words.size() && assignment(p_words[c], nullptr, true)) {
+    if (!assignment_ok(p_words[c], why)) return -1;
+    ++c;
+  }
+  if (p_w.duration && c < p_words.size()) ++c;
+  *p_at = c;
+  return 0;
+}
+
+// sh, bash or dash from word p_at (its first option) on.
+int check_shell(const std::vector<Word>& p_words, size_t p_at, int p_depth,
+                std::vector<Edit>& p_edits, std::string& why) {
+  size_t c = p_at;
+  bool script = false;
+  while (c < p_words.size()) {
+    const std::string& t = p_words[c].text;
+    if (t == "--") {
+      ++c;
+      break;
+    }
+    if (t.size() < 2 || t[0] != '-') break;
+    if (t.find_first_not_of("-cefnuvx") != std::string::npos || t[1] == '-') {
+      why = "shell option " + t + " is not read by the guard";
+      return -1;
+    }
+    script = script || t.find('c') != std::string::npos;
+    ++c;
+  }
+  if (c >= p_words.size()) {
+    why = "a shell would read commands that cannot be checked";
+    return -1;
+  }
+  if (!script) {
+    const std::string& file = p_words[c].text;
+    if (file.empty() || file[0] != '/' || !under_root(normalise(file))) {
+      why = "a shell would run " + file + ", a script outside the root";
+      return -1;
+    }
+    return paths_ok(p_words, c + 1, why) ? 0 : -1;
+  }
+  std::string inner;
+  int r = check_text(p_words[c].text, p_depth + 1, inner, why);
+  if (r < 0) return -1;
+  if (r == 1) p_edits.push_back({c, false, inner});
+  return 0;
+}
+
+// The operands of an allowed program that are paths, checked.
+bool operands_ok(const Allowed& p_a, const std::vector<Word>& p_words, size_t p_at,
+                 std::string& why) {
+  if (p_a.operands == Operands::kText) return true;
+  bool text_given = false;  // -e gave the script or pattern
+  bool first = true;
+  bool options = true;
+  for (size_t i = p_at + 1; i < p_words.size(); ++i) {
+    const std::string& t = p_words[i].text;
+    if (options && t == "--") {
+      options = false;
+      continue;
+    }
+    if (options && t.size() > 1 && t[0] == '-') {
+      if (p_a.operands == Operands::kFirstText && (t == "-e" || t == "--expression")) {
+        text_given = true;
+        ++i;  // the script itself
+        continue;
+      }
+      if (p_a.operands == Operands::kFirstText && t.rfind("--expression=", 0) == 0) {
+        text_given = true;
+        continue;
+      }
+      if (!path_ok(t, false, why)) return false;
+      continue;
+    }
+    if (p_a.operands == Operands::kFirstText && first && !text_given) {
+      first = false;
+      continue;
+    }
+    first = false;
+    if (!path_ok(t, false, why)) return false;
+  }
+  return true;
+}
+
+// The command that starts at word p_at: 0 allowed (p_edits may hold
+// stand-ins and safe options), -1 refused.
+int check_command(const std::vector<Word>& p_words, size_t p_at, int p_depth,
+                  std::vector<Edit>& p_edits, std::string& why) {
+  size_t c = p_at;
+  for (;;) {
+    if (c >= p_words.size()) return 0;
+    const Word& p = p_words[c];
+    if (p.glob) {
+      why = "pattern in the command word " + p.text;
+      return -1;
+    }
+    std::string name = p.text;
+    if (name.find('/') != std::string::npos) {
+      std::string n = normalise(name);
+      if (name[0] == '/' && under_root(n)) return paths_ok(p_words, c + 1, why) ? 0 : -1;
+      std::string dir = n.substr(0, n.rfind('/'));
+      bool known = false;
+      for (const char* d : kProgramDirs) known = known || dir == d;
+      if (name[0] != '/' || !known) {
+        why = "runs " + name + ", outside the root and the program directories";
+        return -1;
+      }
+      name = base_name(n);
+    }
+    std::string s;
+    if (stand_in(name, s)) {
+      p_edits.push_back({c, false, s});
+      return paths_ok(p_words, c + 1, why) ? 0 : -1;
+    }
+    if (const Wrapper* w = wrapper(name)) {
+      ++c;
+      int r = skip_wrapper(*w, p_words, &c, why);
+      if (r < 0) return -1;
+      if (r == 1) return 0;
+      continue;
+    }
+    if (kShells.count(name)) return check_shell(p_words, c + 1, p_depth, p_edits, why);
+    const Allowed* a = allowed(name);
+    if (!a) {
+      if (kReserved.count(name) && !p.quoted)
+        why = "shell syntax " + name + " is not read by the guard";
+      else if (kMachineChangers.count(name) || kChangersWithArgs.count(name))
+        why = name + " changes the machine and ROOT/stand-in/" + name + " is missing";
+      else
+        why = name + " is not on the allow list";
+      return -1;
+    }
+    std::vector<std::string> args;
+    for (size_t i = c + 1; i < p_words.size(); ++i) args.push_back(p_words[i].text);
+    if (a->reads_only && !a->reads_only(args)) {
+      why = name + " with these arguments changes the machine and ROOT/stand-in/" + name +
+            " is missing";
+      return -1;
+    }
+    if (name == "cd" &&
+        (args.size() != 1 || args[0].empty() || args[0][0] != '/' || !under_root(normalise(args[0])))) {
+      why = "cd goes only to directories under the root";
+      return -1;
+    }
+    if (!operands_ok(*a, p_words, c, why)) return -1;
+    if (a->safe_option) p_edits.push_back({c, true, a->safe_option});
+    return 0;
+  }
+}
+
+// ---- reading shell text ----
+
+bool word_end(char c) { return std::strchr(" \t\n;&|()<>", c) != nullptr; }
+
+// One word from p_s[*p_i]; false (why set) where the shell would expand it.
+bool read_word(const std::string& p_s, size_t* p_i, Word& p_w, std::string& why) {
+  size_t i = *p_i;
+  p_w = Word{};
+  p_w.begin = i;
+  while (i < p_s.size() && !word_end(p_s[i])) {
+    char c = p_s[i];
+    if (c == '$' || c == '`') {
+      why = "expansion or substitution";
+      return false;
+    }
+    if (c == '{' || c == '}' || c == '~') {
+      why = "brace or tilde expansion";
+      return false;
+    }
+    if (c == '\'') {
+      size_t close = p_s.find('\'', i + 1);
+      if (close == std::string::npos) {
+        why = "unterminated quote";
+        return false;
+      }
+      p_w.text += p_s.substr(i + 1, close - i - 1);
+      p_w.quoted = true;
+      i = close + 1;
+    } else if (c == '"') {
+      p_w.quoted = true;
+      ++i;
+      for (;;) {
+        if (i >= p_s.size()) {
+          why = "unterminated quote";
+          return false;
+        }
+        char d = p_s[i];
+        if (d == '"') break;
+        if (d == '$' || d == '`') {
+          why = "expansion or substitution in double quotes";
+          return false;
+        }
+        if (d == '\\' && i + 1 < p_s.size() && std::strchr("$`\"\\\n", p_s[i + 1])) {
+          if (p_s[i + 1] != '\n') p_w.text += p_s[i + 1];
+          i += 2;
+          continue;
+        }
+        p_w.text += d;
+        ++i;
+      }
+      ++i;
+    } else if (c == '\\') {
+      if (i + 1 >= p_s.size()) {
+        why = "backslash at the end";
+        return false;
+      }
+      if (p_s[i + 1] != '\n') p_w.text += p_s[i + 1];
+      p_w.quoted = true;
+      i += 2;
+    } else {
+      if (c == '*' || c == '?' || c == '[') p_w.glob = true;
+      p_w.text += c;
+      ++i;
+    }
+  }
+  p_w.end = i;
+  *p_i = i;
+  return true;
+}
+
+// Shell text into simple commands; false (why set) for what is not read.
+bool parse(const std::string& p_s, std::vector<Simple>& p_out, std::string& why) {
+  Simple cur;
+  auto finish = [&](bool p_needed) {
+    bool empty = cur.words.empty() && cur.targets.empty();
+    if (empty && p_needed) {
+      why = "empty command";
+      return false;
+    }
+    if (!empty) p_out.push_back(cur);
+    cur = Simple{};
+    return true;
+  };
+  size_t i = 0;
+  while (i < p_s.size()) {
+    char c = p_s[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+    } else if (c == '\\' && i + 1 < p_s.size() && p_s[i + 1] == '\n') {
+      i += 2;
+    } else if (c == '#') {
+      while (i < p_s.size() && p_s[i] != '\n') ++i;
+    } else if (c == '\n' || c == ';') {
+      if (c == ';' && i + 1 < p_s.size() && p_s[i + 1] == ';') {
+        why = "shell syntax ;;";
+        return false;
+      }
+      if (!finish(c == ';')) return false;
+      ++i;
+    } else if (c == '&' || c == '|') {
+      char next = i + 1 < p_s.size() ? p_s[i + 1] : '\0';
+      if (c == '&' && next == '>') {
+        why = "redirection &>";
+        return false;
+      }
+      i += (next == c || (c == '|' && next == '&')) ? 2 : 1;
+      if (!finish(true)) return false;
+    } else if (c == '(' || c == ')' || c == '`') {
+      why = std::string("shell syntax ") + c;
+      return false;
+    } else {
+      size_t d = i;
+      while (d < p_s.size() && std::isdigit(static_cast<unsigned char>(p_s[d]))) ++d;
+      if (d < p_s.size() && (p_s[d] == '<' || p_s[d] == '>')) {
+        if (cur.words.empty()) {
+          why = "redirection before the command";
+          return false;
+        }
+        char op = p_s[d++];
+        bool dup = false;
+        if (d < p_s.size() && p_s[d] == '<' && op == '<') {
+          why = "here-document";
+          return false;
+        }
+        if (d < p_s.size() && (p_s[d] == '>' || p_s[d] == '|' || p_s[d] == '&')) {
+          dup = p_s[d] == '&';
+          ++d;
+        } else if (op == '<' && d < p_s.size() && p_s[d] == '>') {
+          ++d;
+        }
+        while (d < p_s.size() && (p_s[d] == ' ' || p_s[d] == '\t')) ++d;
+        Word target;
+        if (!read_word(p_s, &d, target, why)) return false;
+        if (target.text.empty()) {
+          why = "redirection without a target";
+          return false;
+        }
+        bool fd = std::strspn(target.text.c_str(), "0123456789") == target.text.size() ||
+                  target.text == "-";
+        if (!(dup && fd)) cur.targets.push_back(target);
+        i = d;
+        continue;
+      }
+      Word w;
+      if (!read_word(p_s, &i, w, why)) return false;
+      cur.words.push_back(w);
+    }
+  }
+  return finish(false);
 }
 
 // The text in single quotes, for the shell to take literally.
@@ -194,137 +668,74 @@ std::string shell_quote(const std::string& p_text) {
   return q + "'";
 }
 
-// Index of the script after a shell's -c among p_args, -1 without one, -2
-// when the shell has no script at all (it would read its input).
-int shell_script(const std::vector<std::string>& p_args) {
-  bool file = false;
-  for (size_t k = 0; k < p_args.size(); ++k) {
-    const std::string& a = p_args[k];
-    if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('c') != std::string::npos)
-      return k + 1 < p_args.size() ? int(k + 1) : -2;
-    if (!a.empty() && a[0] != '-') file = true;
-  }
-  return file ? -1 : -2;
-}
-
-int guard_text_depth(const std::string& text, std::string& rewritten, std::string& why, int depth);
-
-// An inner command line (after sh -c, or eval's words): 0, 1 with
-// p_inner rewritten, or -1.
-int guard_inner(std::string& p_inner, std::string& why, int depth) {
-  if (depth > 4) {
-    why = "command lines nested too deep";
-    return -1;
-  }
-  std::string sub;
-  int r = guard_text_depth(p_inner, sub, why, depth + 1);
-  if (r == 1) p_inner = sub;
-  return r;
-}
-
 struct Replacement {
   size_t begin, end;
   std::string text;
 };
 
-// 0 as given, 1 rewritten, -1 refused.
-int guard_text_depth(const std::string& text, std::string& rewritten, std::string& why,
-                     int depth) {
-  rewritten = text;
-  if (!pathroot_active()) return 0;
-  std::vector<Token> toks = tokenize(text);
-  std::vector<Replacement> replace;  // in text order
-  for (size_t i = 0; i < toks.size(); ++i) {
-    const Token& t = toks[i];
-    if (machine_path(t.word)) {
-      why = "touches " + t.word;
-      return -1;
-    }
-    if (!t.command) continue;
-    std::vector<std::string> args;
-    size_t last = i;
-    for (size_t j = i + 1; j < toks.size() && !toks[j].command; ++j) {
-      args.push_back(toks[j].word);
-      last = j;
-    }
-    std::string name = base_name(t.word);
-    if (kShells.count(name)) {
-      int k = shell_script(args);
-      if (k == -2) {
-        why = name + " would read commands that cannot be checked";
+// 0 as given, 1 rewritten into p_rewritten, -1 refused.
+int check_text(const std::string& p_text, int p_depth, std::string& p_rewritten,
+               std::string& why) {
+  p_rewritten = p_text;
+  if (p_depth > 4) {
+    why = "command lines nested too deep";
+    return -1;
+  }
+  std::vector<Simple> simples;
+  if (!parse(p_text, simples, why)) return -1;
+  std::vector<Replacement> reps;
+  for (const Simple& s : simples) {
+    for (const Word& t : s.targets)
+      if (t.glob || !path_ok(t.text, true, why)) {
+        if (t.glob) why = "pattern in a redirection";
         return -1;
       }
-      if (k >= 0) {
-        std::string inner = args[size_t(k)];
-        int r = guard_inner(inner, why, depth);
-        if (r < 0) return -1;
-        const Token& script = toks[i + 1 + size_t(k)];
-        if (r == 1) replace.push_back({script.begin, script.end, shell_quote(inner)});
-      }
-      continue;
+    size_t c = 0;
+    while (c < s.words.size() && assignment(s.words[c], nullptr)) {
+      if (!assignment_ok(s.words[c], why)) return -1;
+      ++c;
     }
-    if (name == "eval" && last > i) {
-      std::string inner;
-      for (const auto& a : args) inner += (inner.empty() ? "" : " ") + a;
-      int r = guard_inner(inner, why, depth);
-      if (r < 0) return -1;
-      if (r == 1) replace.push_back({toks[i + 1].begin, toks[last].end, shell_quote(inner)});
-      continue;
+    std::vector<Edit> edits;
+    if (check_command(s.words, c, p_depth, edits, why) < 0) return -1;
+    for (const Edit& e : edits) {
+      const Word& w = s.words[e.index];
+      if (e.insert) reps.push_back({w.end, w.end, " " + shell_quote(e.value)});
+      else reps.push_back({w.begin, w.end, shell_quote(e.value)});
     }
-    if (!changes_machine(name, args)) continue;
-    std::string s = stand_in(name);
-    if (s.empty()) {
-      why = name + " changes the machine and ROOT/stand-in/" + name + " is missing";
-      return -1;
-    }
-    replace.push_back({t.begin, t.end, s});
   }
-  if (replace.empty()) return 0;
-  for (auto it = replace.rbegin(); it != replace.rend(); ++it)
-    rewritten.replace(it->begin, it->end - it->begin, it->text);
+  if (reps.empty()) return 0;
+  std::sort(reps.begin(), reps.end(),
+            [](const Replacement& a, const Replacement& b) { return a.begin < b.begin; });
+  for (auto it = reps.rbegin(); it != reps.rend(); ++it)
+    p_rewritten.replace(it->begin, it->end - it->begin, it->text);
   return 1;
 }
 
 int guard_text(const std::string& text, std::string& rewritten, std::string& why) {
-  return guard_text_depth(text, rewritten, why, 0);
+  rewritten = text;
+  if (!pathroot_active()) return 0;
+  return check_text(text, 0, rewritten, why);
 }
 
 int guard_argv(std::vector<std::string>& argv, std::string& why) {
   if (!pathroot_active() || argv.empty()) return 0;
-  for (size_t i = 1; i < argv.size(); ++i)
-    if (machine_path(argv[i])) {
-      why = "touches " + argv[i];
-      return -1;
-    }
-  // The program a prefix such as nice or timeout runs is the one to check.
-  size_t c = 0;
-  while (c + 1 < argv.size() && kPassThrough.count(base_name(argv[c]))) {
-    ++c;
-    while (c + 1 < argv.size() && wrapper_argument(argv[c])) ++c;
+  std::vector<Word> words;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    Word w;
+    w.text = argv[i];
+    w.begin = w.end = i;
+    w.quoted = true;  // no shell reads these words
+    words.push_back(w);
   }
-  std::string name = base_name(argv[c]);
-  std::vector<std::string> args(argv.begin() + long(c) + 1, argv.end());
-  if (kShells.count(name)) {
-    int k = shell_script(args);
-    if (k == -2) {
-      why = name + " would read commands that cannot be checked";
-      return -1;
-    }
-    if (k < 0) return 0;
-    std::string& inner = argv[c + 1 + size_t(k)];
-    return guard_inner(inner, why, 0);
+  std::vector<Edit> edits;
+  if (check_command(words, 0, 0, edits, why) < 0) return -1;
+  for (auto it = edits.rbegin(); it != edits.rend(); ++it) {
+    if (it->insert) argv.insert(argv.begin() + long(it->index) + 1, it->value);
+    else argv[it->index] = it->value;
   }
-  if (machine_path(argv[c]) || changes_machine(name, args)) {
-    std::string s = stand_in(name);
-    if (s.empty()) {
-      why = name + " is off limits under a test root and ROOT/stand-in/" + name + " is missing";
-      return -1;
-    }
-    argv[c] = s;
-    return 1;
-  }
-  return 0;
+  return edits.empty() ? 0 : 1;
 }
+
 
 bool call_hook(const runner_call& call, char** out, int* status) {
   std::lock_guard<std::mutex> lock(gHookMutex);
@@ -335,55 +746,106 @@ bool call_hook(const runner_call& call, char** out, int* status) {
 
 constexpr int kRefused = 127 << 8;
 
-int read_all(int fd, std::string& out) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) out.append(buf, size_t(n));
-    else if (n == 0) return 0;
-    else if (errno != EINTR) return -1;
-  }
-}
-
 char* dup_text(const std::string& s) {
   char* p = static_cast<char*>(std::malloc(s.size() + 1));
   if (p) std::memcpy(p, s.c_str(), s.size() + 1);
   return p;
 }
 
-int spawn(const std::vector<std::string>& argv, std::string* out) {
-  int fds[2] = {-1, -1};
-  if (out && pipe(fds) != 0) return -1;
+// A command's error output goes to the program log, a line at a time.
+void log_errors(const std::string& p_label, std::string& p_err, bool p_all) {
+  size_t nl;
+  while ((nl = p_err.find('\n')) != std::string::npos) {
+    log_errorfx("runner", "[%s]: %s\n", p_label.c_str(), p_err.substr(0, nl).c_str());
+    p_err.erase(0, nl + 1);
+  }
+  if (p_all && !p_err.empty()) {
+    log_errorfx("runner", "[%s]: %s\n", p_label.c_str(), p_err.c_str());
+    p_err.clear();
+  }
+}
+
+// Reads the child's output (when wanted) and error output until it has
+// exited.  A program it left running in the background may keep the error
+// pipe open: that pipe is not waited for.
+int collect(pid_t p_pid, int p_out, int p_err, std::string* p_text, const std::string& p_label) {
+  std::string err;
+  int status = 0;
+  bool exited = false;
+  char buf[4096];
+  while (p_out >= 0 || (p_err >= 0 && !exited)) {
+    pollfd fds[2] = {{p_out, POLLIN, 0}, {p_err, POLLIN, 0}};
+    int n = poll(fds, 2, exited ? 0 : 100);
+    if (n < 0 && errno != EINTR) break;
+    for (int k = 0; k < 2 && n > 0; ++k) {
+      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = read(fds[k].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        close(fds[k].fd);
+        (k == 0 ? p_out : p_err) = -1;
+      } else if (k == 0) {
+        p_text->append(buf, size_t(got));
+      } else {
+        err.append(buf, size_t(got));
+        log_errors(p_label, err, false);
+      }
+    }
+    if (!exited && p_out < 0) {
+      pid_t w = waitpid(p_pid, &status, WNOHANG);
+      if (w == p_pid) exited = true;
+      else if (w < 0 && errno != EINTR) return -1;
+      if (exited && p_err >= 0) {
+        // What the child wrote before it ended is in the pipe already.
+        fcntl(p_err, F_SETFL, O_NONBLOCK);
+        ssize_t got;
+        while ((got = read(p_err, buf, sizeof buf)) > 0) err.append(buf, size_t(got));
+      }
+    }
+  }
+  if (p_err >= 0) close(p_err);
+  if (p_out >= 0) close(p_out);
+  log_errors(p_label, err, true);
+  if (!exited)
+    while (waitpid(p_pid, &status, 0) < 0)
+      if (errno != EINTR) return -1;
+  return status;
+}
+
+// p_label names the command in log lines (default: the argument vector).
+int spawn(const std::vector<std::string>& argv, std::string* out,
+          const std::string& p_label = std::string()) {
+  int ofd[2] = {-1, -1}, efd[2] = {-1, -1};
+  if (out && pipe2(ofd, O_CLOEXEC) != 0) return -1;
+  if (pipe2(efd, O_CLOEXEC) != 0) {
+    if (out) close(ofd[0]), close(ofd[1]);
+    return -1;
+  }
   pid_t pid = fork();
   if (pid < 0) {
-    if (out) close(fds[0]), close(fds[1]);
+    if (out) close(ofd[0]), close(ofd[1]);
+    close(efd[0]), close(efd[1]);
     return -1;
   }
   if (pid == 0) {
-    if (out) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-    }
+    if (out) dup2(ofd[1], 1);
+    dup2(efd[1], 2);
     std::vector<char*> av;
     for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
     execvp(av[0], av.data());
     _exit(127);
   }
-  if (out) {
-    close(fds[1]);
-    read_all(fds[0], *out);
-    close(fds[0]);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return status;
+  if (out) close(ofd[1]);
+  close(efd[1]);
+  std::string label = p_label;
+  if (label.empty())
+    for (size_t i = 0; i < argv.size(); ++i) label += (i ? " " : "") + argv[i];
+  return collect(pid, out ? ofd[0] : -1, efd[0], out, label);
 }
 
 int run_shell(const std::string& cmd, std::string* out) {
-  return spawn({"/bin/sh", "-c", cmd}, out);
+  return spawn({"/bin/sh", "-c", cmd}, out, cmd);
 }
 
 int shell_call(const char* p_cmd, bool capture, std::string* out) {
@@ -438,11 +900,50 @@ extern "C" int runner_exec(const char* const* p_argv, char** p_out, int* p_len) 
                   why.c_str());
       return kRefused;
     }
-    status = spawn(argv, p_out ? &out : nullptr);
+    status = spawn(argv, p_out ? &out : nullptr, joined);
   }
   if (p_out) *p_out = status == -1 ? nullptr : dup_text(out);
   if (p_len) *p_len = int(out.size());
   return status;
+}
+
+std::vector<std::string> argv_vector(const char* const* p_argv, std::string& p_joined) {
+  std::vector<std::string> argv;
+  for (int i = 0; p_argv[i]; ++i) {
+    argv.emplace_back(p_argv[i]);
+    p_joined += (i ? " " : "") + argv.back();
+  }
+  return argv;
+}
+
+extern "C" int runner_replace_process(const char* const* p_argv) {
+  if (!p_argv || !p_argv[0]) return -1;
+  std::string joined;
+  std::vector<std::string> argv = argv_vector(p_argv, joined);
+  runner_call call{0, joined.c_str(), p_argv, 0};
+  char* hooked = nullptr;
+  int status = 0;
+  if (call_hook(call, &hooked, &status)) {
+    std::free(hooked);
+    return status;
+  }
+  std::string why;
+  if (guard_argv(argv, why) < 0) {
+    log_errorfx("runner", "Refused under the test root: [%s]: %s\n", joined.c_str(), why.c_str());
+    return kRefused;
+  }
+  std::vector<char*> av;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  execvp(av[0], av.data());
+  return -1;
+}
+
+extern "C" int runner_guard_argv(const char* const* p_argv) {
+  if (!p_argv || !p_argv[0]) return -1;
+  std::string joined, why;
+  std::vector<std::string> argv = argv_vector(p_argv, joined);
+  return guard_argv(argv, why);
 }
 
 extern "C" int runner_exit_code(int p_status) {
@@ -469,6 +970,8 @@ int runner_capture_string(const std::string& p_cmd, std::string& p_out) {
   p_out.clear();
   return shell_call(p_cmd.c_str(), true, &p_out);
 }
+
+std::string runner_quote(const std::string& p_text) { return shell_quote(p_text); }
 
 int runner_exec_vector(const std::vector<std::string>& p_argv, std::string* p_out) {
   std::vector<const char*> av;

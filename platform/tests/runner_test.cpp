@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/pathroot.h"
 #include "testkit/testkit.h"
@@ -31,7 +36,7 @@ TEST_P(RunnerGuard, ClassifiesMachineChangingCommands) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, RunnerGuard,
     ::testing::Values(
-        GuardCase{"sed -n 1p file", 0}, GuardCase{"gzip -c a > b", 0},
+        GuardCase{"sed -n 1p file", 1}, GuardCase{"gzip -c a > b", 0},
         GuardCase{"cat /proc/self/status | grep Vm", 0}, GuardCase{"ls 2>/dev/null", 0},
         GuardCase{"date +%s", 0}, GuardCase{"ifconfig", 0},
         GuardCase{"date -s '2020-01-01 00:00'", -1}, GuardCase{"date 010100002020", -1},
@@ -43,20 +48,155 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"FOO=1 shutdown -h now", -1}, GuardCase{"echo $(hwclock -s)", -1},
         GuardCase{"echo root:x | chpasswd", -1}, GuardCase{"sudo ntpdate x", -1},
         // Command lines inside command lines, and prefixes with options.
-        GuardCase{"sh -c 'echo hi'", 0}, GuardCase{"sh ./script.sh", 0},
+        GuardCase{"sh -c 'echo hi'", 0}, GuardCase{"sh ./script.sh", -1},
         GuardCase{"sh -c 'date -s 2020-01-01'", -1}, GuardCase{"bash -lc \"hwclock -w\"", -1},
         GuardCase{"/bin/sh -c 'cp a /etc/hostname'", -1}, GuardCase{"echo reboot | sh", -1},
         GuardCase{"eval reboot", -1}, GuardCase{"busybox reboot", -1},
         GuardCase{"nice -n 5 reboot", -1}, GuardCase{"timeout 5 ntpdate pool", -1},
         GuardCase{"xargs -n 1 kill", -1}, GuardCase{"nice -n 5 ls", 0},
-        GuardCase{"cd /etc && rm hostname", -1}, GuardCase{"ls /usr/share/zoneinfo", 0},
-        GuardCase{"echo x > /dev/ttyS2", -1}, GuardCase{"setserial.sh 4321", -1}, GuardCase{"cat /dev/fd/0 > /dev/tty", 0}),
+        GuardCase{"cd /etc && rm hostname", -1}, GuardCase{"ls /usr/share/zoneinfo", -1},
+        GuardCase{"echo x > /dev/ttyS2", -1}, GuardCase{"setserial.sh 4321", -1},
+        GuardCase{"cat /dev/fd/0 > /dev/tty", 0},
+        // Paths the old prefix list missed, and tools it did not know.
+        GuardCase{"echo b > /proc/sysrq-trigger", -1}, GuardCase{"crontab -r", -1},
+        GuardCase{"cat //etc/hostname", -1}, GuardCase{"cat /./etc/shadow", -1},
+        GuardCase{"cat $ATTN_ROOT/../../../etc/hostname", -1},
+        GuardCase{"cd / && echo x > etc/hostname", -1}, GuardCase{"rdate -s host", -1},
+        GuardCase{"ntpd -q", -1}, GuardCase{"adjtimex -t 10000", -1}, GuardCase{"udhcpc", -1},
+        GuardCase{"nmcli networking off", -1}, GuardCase{"nft flush ruleset", -1},
+        GuardCase{"ip6tables -F", -1}, GuardCase{"adduser x", -1}, GuardCase{"chage -d 0 root", -1},
+        GuardCase{"kexec -e", -1}, GuardCase{"rtcwake -m off -s 5", -1},
+        GuardCase{"loginctl poweroff", -1}, GuardCase{"killall5 -9", -1},
+        // Expansions and substitutions.
+        GuardCase{"re${x}boot", -1}, GuardCase{"x=reboot; $x", -1}, GuardCase{"$(echo reboot)", -1},
+        GuardCase{"`echo reboot`", -1}, GuardCase{"echo `reboot`", -1}, GuardCase{"/sbin/rebo?t", -1},
+        GuardCase{"$'reboot'", -1}, GuardCase{"echo \"$(reboot)\"", -1}, GuardCase{"~/x", -1},
+        GuardCase{"re{,}boot", -1},
+        // Reserved words, grouping and a redirection first.
+        GuardCase{"! reboot", -1}, GuardCase{"{ reboot; }", -1}, GuardCase{"(reboot)", -1},
+        GuardCase{"if reboot; then :; fi", -1}, GuardCase{">/dev/null reboot", -1},
+        GuardCase{"2>/dev/null reboot", -1}, GuardCase{"true && reboot", -1},
+        GuardCase{"true || reboot &", -1}, GuardCase{"cat <<EOF", -1}, GuardCase{". ./x", -1},
+        GuardCase{"source x", -1}, GuardCase{"echo x &> /dev/null", -1},
+        // Wrappers with option values, and programs that start programs.
+        GuardCase{"env -u X reboot", -1}, GuardCase{"env PATH=/tmp ls", -1},
+        GuardCase{"env -S 'reboot'", -1}, GuardCase{"sudo -u root reboot", -1},
+        GuardCase{"timeout -s KILL 5 reboot", -1}, GuardCase{"timeout -s KILL 5 ls", 0},
+        GuardCase{"sh -c -- reboot", -1}, GuardCase{"sh -c -- 'echo hi'", 0},
+        GuardCase{"su -c reboot", -1}, GuardCase{"find . -exec reboot \\;", -1},
+        GuardCase{"echo reboot | xargs", -1}, GuardCase{"awk 'BEGIN{system(\"reboot\")}'", -1},
+        GuardCase{"flock /tmp/l reboot", -1}, GuardCase{"nsenter -t 1 -m reboot", -1},
+        GuardCase{"systemd-run reboot", -1}, GuardCase{"start-stop-daemon -S -x /sbin/reboot", -1},
+        GuardCase{"trap reboot EXIT", -1}, GuardCase{"command reboot", -1},
+        GuardCase{"command -v reboot", 0}, GuardCase{"exec reboot", -1},
+        GuardCase{"PATH=/tmp ls", -1}, GuardCase{"LD_PRELOAD=x.so ls", -1}, GuardCase{"TZ=UTC date", 0},
+        GuardCase{"sed -i s/a/b/ f", -1}, GuardCase{"sed 'e reboot' f", 1},
+        GuardCase{"ls | grep -e /etc/x f", 0}, GuardCase{"nice -5 ls", 0}),
     [](const ::testing::TestParamInfo<GuardCase>& info) {
       std::string name = std::to_string(info.index) + "_";
       for (const char* p = info.param.cmd; *p && name.size() < 40; ++p)
         name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return name;
     });
+
+struct ArgvCase {
+  std::vector<std::string> argv;  // "@" stands for the root
+  int expect;
+};
+
+TEST(RunnerGuardArgv, ChecksWrappedProgramsAndPaths) {
+  testkit::TempRoot root;
+  const ArgvCase cases[] = {
+      {{"sudo", "-u", "root", "reboot"}, -1}, {{"su", "-c", "reboot"}, -1},
+      {{"cp", "x", "//etc/shadow"}, -1},      {{"cp", "x", "@/var/tmp/x"}, 0},
+      {{"cp", "x", "@/../etc/shadow"}, -1},   {{"/bin/sh", "-c", "reboot"}, -1},
+      {{"sh", "-c", "echo $HOME"}, -1},       {{"echo", "$(reboot)"}, 0},
+      {{"nice", "-n", "5", "ls"}, 0},         {{"timeout", "-k", "1", "5", "kexec", "-e"}, -1},
+      {{"env", "-i", "TZ=UTC", "date"}, 0},   {{"@/usr/local/bin/x.sh", "1"}, 0},
+      {{"/usr/local/bin/x.sh"}, -1},          {{"./x.sh"}, -1},
+      {{"sed", "-n", "1p", "@/etc/x"}, 1},    {{"X=1", "ls"}, -1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words;
+    std::string shown;
+    for (std::string w : c.argv) {
+      if (w[0] == '@') w = root.dir() + w.substr(1);
+      shown += w + " ";
+      words.push_back(w);
+    }
+    std::vector<const char*> av;
+    for (const auto& w : words) av.push_back(w.c_str());
+    av.push_back(nullptr);
+    EXPECT_EQ(runner_guard_argv(av.data()), c.expect) << shown;
+  }
+}
+
+TEST(RunnerGuard, PathsAreNormalisedAgainstTheRoot) {
+  testkit::TempRoot root;
+  EXPECT_EQ(runner_guard(("cat " + root.dir() + "/../../../etc/hostname").c_str(), nullptr), -1);
+  EXPECT_EQ(runner_guard(("cat " + root.dir() + "/./var//x").c_str(), nullptr), 0);
+  EXPECT_EQ(runner_guard(("cat " + root.dir() + "/var/../../x").c_str(), nullptr), -1);
+  EXPECT_EQ(runner_guard(("cd " + root.dir() + " && cat var/x > var/y").c_str(), nullptr), 0);
+  EXPECT_EQ(runner_guard(("cd " + root.dir() + " && cat ../x").c_str(), nullptr), -1);
+  EXPECT_EQ(runner_guard(("cat x > " + root.dir() + "/../x").c_str(), nullptr), -1);
+}
+
+TEST(RunnerGuard, StandInsAreSplicedQuotedAndRun) {
+  testkit::TempRoot root;
+  // A root with a blank in its name: the spliced stand-in path must hold.
+  std::string spaced = root.dir() + "/a b";
+  pathroot_set(spaced.c_str());
+  root.write_file("/a b/stand-in/hwclock", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/log\"\n", 0755);
+  char* rw = nullptr;
+  EXPECT_EQ(runner_guard("timeout 5 hwclock -w | cat", &rw), 1);
+  ASSERT_NE(rw, nullptr);
+  EXPECT_EQ(std::string(rw), "timeout 5 '" + spaced + "/stand-in/hwclock' -w | cat");
+  std::free(rw);
+  EXPECT_EQ(runner_exit_code(runner_system("hwclock -w; sh -c 'hwclock -s'")), 0);
+  EXPECT_EQ(root.read_file("/a b/stand-in/log"), "-w\n-s\n");
+  pathroot_set(root.dir().c_str());
+}
+
+TEST(Runner, ErrorOutputGoesToTheLog) {
+  testkit::TempRoot root;
+  testkit::LogCapture logs;
+  std::string out;
+  EXPECT_EQ(runner_exit_code(runner_capture_string("echo out; echo first >&2; echo second >&2", out)), 0);
+  EXPECT_EQ(out, "out\n");
+  EXPECT_TRUE(logs.contains("first"));
+  EXPECT_TRUE(logs.contains("second"));
+  // A program left running in the background does not hold the call.
+  root.write_file("/usr/local/bin/slow.sh", "#!/bin/sh\nsleep 30\n", 0755);
+  std::string slow = root.path("/usr/local/bin/slow.sh");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runner_exit_code(runner_system(("'" + slow + "' > /dev/null &").c_str())), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(Runner, ReplacingTheProcessGoesThroughTheGuardAndTheHook) {
+  testkit::TempRoot root;
+  const char* reboot[] = {"reboot", nullptr};
+  EXPECT_EQ(runner_replace_process(reboot), 127 << 8);
+  {
+    testkit::RecordingRunner rec;
+    rec.on("reboot", 5);
+    EXPECT_EQ(runner_replace_process(reboot), 5 << 8);
+    EXPECT_TRUE(rec.ran("reboot"));
+  }
+  root.write_file("/usr/local/bin/reboot.sh", "#!/bin/sh\necho ran > \"$0.ran\"\n", 0755);
+  std::string script = root.path("/usr/local/bin/reboot.sh");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const char* argv[] = {script.c_str(), nullptr};
+    runner_replace_process(argv);
+    _exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(runner_exit_code(status), 0);
+  EXPECT_EQ(root.read_file("/usr/local/bin/reboot.sh.ran"), "ran\n");
+}
 
 TEST(Runner, RunsMappedScriptsUnderTheRoot) {
   testkit::TempRoot root;
@@ -85,12 +225,11 @@ TEST(Runner, InnerCommandLinesGetTheirStandIns) {
   testkit::TempRoot root;
   root.stand_in("setvek", "echo \"$@\" >> " + root.path("/var/tmp/setvek.log"));
   EXPECT_EQ(runner_exit_code(runner_system("sh -c 'setvek 1; echo done'")), 0);
-  EXPECT_EQ(runner_exit_code(runner_system("eval setvek 2")), 0);
   const char* sh[] = {"/bin/sh", "-c", "setvek 3", nullptr};
   EXPECT_EQ(runner_exit_code(runner_exec(sh, nullptr, nullptr)), 0);
   const char* nice[] = {"nice", "-n", "5", "setvek", "4", nullptr};
   EXPECT_EQ(runner_exit_code(runner_exec(nice, nullptr, nullptr)), 0);
-  EXPECT_EQ(root.read_file("/var/tmp/setvek.log"), "1\n2\n3\n4\n");
+  EXPECT_EQ(root.read_file("/var/tmp/setvek.log"), "1\n3\n4\n");
 }
 
 TEST(Runner, ExecRefusesOrSubstitutesLikeTheShellForm) {

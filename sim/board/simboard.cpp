@@ -450,7 +450,10 @@ struct Bus::Impl {
       case kInactiveOn: s.inactive_allowed = true; break;
       case kInactiveOff: s.inactive_allowed = false; break;
       case kDinRequest: p_b.queue.push_back(Command{kDin, {s.din}}); break;
-      case kPseudoShutdown: s.shut_down = true; break;
+      case kPseudoShutdown:
+        s.shut_down = true;
+        s.shutdowns++;
+        break;
       case kText:
         if (!(p_dest == 0 && s.broadcasts_held)) show_text(s, d);
         break;
@@ -500,7 +503,7 @@ struct Bus::Impl {
         if (c.code == kGrant && dest >= 1 && dest <= 4) grant = true;
         if (c.code == kReboot) reboot = true;
         if (c.code == kSerialRequest && dest == kUnaddressed) {
-          int64_t due = now_us();
+          int64_t due = now_us() + int64_t(opt.serial_answer_ms) * 1000;
           for (const auto& t : serial_replies) due = std::max(due, t.due);
           if (!serial_replies.empty()) due += int64_t(opt.serial_delay_ms) * 1000;
           serial_replies.push_back({due, int(i)});

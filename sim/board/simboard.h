@@ -57,6 +57,7 @@ struct BoardState {
   int options = -1;  // last configuration byte, -1 none yet
   bool quiet() const { return options > 0 && (options & 1); }
   bool shut_down = false;  // pseudo-shutdown received
+  int shutdowns = 0;       // pseudo-shutdowns received
   uint8_t din = 0;
   int reboots = 0;
   int confirmations = 0;  // address confirmations sent
@@ -83,6 +84,7 @@ class Bus {
     std::string port = "/dev/ttyS2";  // linked under the path root
     int master_fd = -1;               // use this descriptor instead (not owned)
     int serial_delay_ms = 100;        // gap between unaddressed boards' serial replies
+    int serial_answer_ms = 0;         // the first serial reply this long after the request
     bool legacy_cards = false;        // cards as 'C'/'D'/'E' instead of 'W'
   };
   Bus();

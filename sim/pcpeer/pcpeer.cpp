@@ -113,6 +113,17 @@ bool PcPeer::send_pieces(int p_fd, const std::string& p_text, const std::vector<
   return true;
 }
 
+// One byte per drip_ms; false when the stop came or the reader left.
+bool PcPeer::drip(int p_fd, const std::string& p_text) {
+  for (char c : p_text) {
+    if (send(p_fd, &c, 1, MSG_NOSIGNAL) != 1) return false;
+    reply_bytes_++;
+    pollfd pfd{stop_fd_, POLLIN, 0};
+    if (poll(&pfd, 1, options_.drip_ms) > 0) return false;
+  }
+  return true;
+}
+
 void PcPeer::serve(int p_fd) {
   if (options_.send_greeting) {
     std::string greeting = options_.greeting_tag;
@@ -173,7 +184,12 @@ void PcPeer::serve(int p_fd) {
       if (lower != PCLINK_WHOAMI) continue;
       if (options_.close_after_command) return;
       if (!options_.answer_whoami) continue;
-      if (!send_pieces(p_fd, reply(), options_.reply_split)) return;
+      if (options_.drip_ms > 0) {
+        if (!drip(p_fd, reply())) return;
+      } else {
+        if (!send_pieces(p_fd, reply(), options_.reply_split)) return;
+        reply_bytes_ += reply().size();
+      }
     }
   }
 }

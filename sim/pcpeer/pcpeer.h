@@ -27,6 +27,7 @@ struct PcPeerOptions {
   std::string reply_override;                    // non-empty: send this instead of the reply
   std::vector<size_t> reply_split;               // send the reply in pieces at these offsets
   int split_pause_ms = 50;                       // pause between pieces
+  int drip_ms = 0;                               // > 0: the reply a byte at a time, this far apart
 };
 
 class PcPeer {
@@ -49,12 +50,15 @@ class PcPeer {
   int connections() const { return connections_; }
   int authenticated() const { return authenticated_; }
   int wrong_answers() const { return wrong_answers_; }
+  // Bytes of replies sent so far.
+  size_t reply_bytes_sent() const { return reply_bytes_; }
   std::vector<std::string> commands() const;
 
  private:
   void run();
   void serve(int p_fd);
   bool send_pieces(int p_fd, const std::string& p_text, const std::vector<size_t>& p_split);
+  bool drip(int p_fd, const std::string& p_text);
 
   PcPeerOptions options_;
   int listen_fd_ = -1;
@@ -66,6 +70,7 @@ class PcPeer {
   std::atomic<int> connections_{0};
   std::atomic<int> authenticated_{0};
   std::atomic<int> wrong_answers_{0};
+  std::atomic<size_t> reply_bytes_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
 };

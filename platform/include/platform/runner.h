@@ -1,9 +1,23 @@
 // Every shell command and program start of the system goes through here.
 // Tests swap in a hook that records calls and answers with scripted output.
-// While a path root is set, commands that would change the machine (clock,
-// network, mounts, reboot, passwords, the maker's scripts) are never taken
-// from the real system: they run a stand-in found under ROOT/stand-in/ or
-// are refused with status 127.
+// The error output of the commands run goes to the program log.
+//
+// While a path root is set the guard lets a command run only when it can
+// read all of it: every program it names (each element of a pipeline or
+// list, behind nice/nohup/timeout/env/exec/command, inside each sh -c text)
+// is on the allow list or has a stand-in at ROOT/stand-in/NAME (which then
+// runs in its place), and every path it names, normalised, lies under the
+// root or is harmless (/dev/null, /proc/self, ...).  Expansions,
+// substitutions, patterns in a command word, reserved words, a leading
+// redirection, eval, source and shells reading their input are refused
+// with status 127 and one log line.  Programs the root holds itself
+// (ROOT/usr/local/bin/...) run as given.  Without a root nothing is checked.
+//
+// A new program the system runs joins kAllowed in runner.cpp when it only
+// reads or writes files it is given, with a rule for its arguments where
+// some of them would change the machine (see date, ifconfig, sysctl there).
+// A program that changes the machine never joins it: it goes into
+// kMachineChangers, and tests give it a stand-in.
 #pragma once
 #ifdef __cplusplus
 extern "C" {
@@ -38,6 +52,13 @@ void runner_set_hook(runner_hook_fn p_fn, void* p_ctx);
 // as given, 1 when it was rewritten to a stand-in (p_rewritten gets the new
 // malloc'd text), -1 when it is refused.
 int runner_guard(const char* p_cmd, char** p_rewritten);
+// The same for an argument vector: 0, 1 or -1.
+int runner_guard_argv(const char* const* p_argv);
+
+// Replaces this process with p_argv[0] (no shell), after the guard.  Returns
+// only when that did not happen: the hook's status when a hook is set,
+// 127 << 8 when refused, -1 when the program could not be started.
+int runner_replace_process(const char* const* p_argv);
 
 #ifdef __cplusplus
 }
@@ -46,4 +67,6 @@ int runner_guard(const char* p_cmd, char** p_rewritten);
 // C++ helpers over the same runner.
 int runner_capture_string(const std::string& p_cmd, std::string& p_out);
 int runner_exec_vector(const std::vector<std::string>& p_argv, std::string* p_out);
+// p_text in single quotes, for splicing a path or word into shell text.
+std::string runner_quote(const std::string& p_text);
 #endif
