@@ -49,6 +49,7 @@ enum class Operands {
   kPaths,      // every word holding a '/' is a path
   kText,       // no word is a path (echo, printf, test)
   kFirstText,  // the first operand is a script or pattern, unless -e gives it
+  kPathsOrUrls,  // as kPaths, but a word beginning "https://" is an address
 };
 
 struct Allowed {
@@ -123,6 +124,7 @@ const Allowed kAllowed[] = {
     {"wc", Operands::kPaths, nullptr, nullptr},
     {"head", Operands::kPaths, nullptr, nullptr},
     {"tr", Operands::kPaths, nullptr, nullptr},
+    {"curl", Operands::kPathsOrUrls, nullptr, nullptr},
     {"tail", Operands::kPaths, nullptr, nullptr},
     // reading the machine's state
     {"date", Operands::kText, shows_date, nullptr},
@@ -439,6 +441,7 @@ bool operands_ok(const Allowed& p_a, const std::vector<Word>& p_words, size_t p_
       continue;
     }
     first = false;
+    if (p_a.operands == Operands::kPathsOrUrls && t.rfind("https://", 0) == 0) continue;
     if (!path_ok(t, false, why)) return false;
   }
   return true;

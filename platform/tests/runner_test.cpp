@@ -91,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"command -v reboot", 0}, GuardCase{"exec reboot", -1},
         GuardCase{"PATH=/tmp ls", -1}, GuardCase{"LD_PRELOAD=x.so ls", -1}, GuardCase{"TZ=UTC date", 0},
         GuardCase{"sed -i s/a/b/ f", -1}, GuardCase{"sed 'e reboot' f", 1},
-        GuardCase{"ls | grep -e /etc/x f", 0}, GuardCase{"nice -5 ls", 0}),
+        GuardCase{"ls | grep -e /etc/x f", 0}, GuardCase{"nice -5 ls", 0},
+        GuardCase{"curl --max-time 5 https://127.0.0.1/p", 0},
+        GuardCase{"curl -o /etc/passwd https://127.0.0.1/p", -1}),
     [](const ::testing::TestParamInfo<GuardCase>& info) {
       std::string name = std::to_string(info.index) + "_";
       for (const char* p = info.param.cmd; *p && name.size() < 40; ++p)

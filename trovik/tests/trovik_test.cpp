@@ -2,6 +2,9 @@
 // HTTPS server signed by a test CA.  The machine's own /etc/shadow is never
 // opened; its inode, size and time stamp are compared around every test.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -51,10 +54,25 @@ struct ShadowStamp {
 
 std::string gCerts;  // directory of the test certificates
 
+// The test's own certificates, made in its scratch folder before any root
+// exists: run directly, not through the product's runner.
 bool openssl(const std::vector<std::string>& p_args) {
-  std::vector<std::string> argv = {"openssl"};
-  argv.insert(argv.end(), p_args.begin(), p_args.end());
-  return runner_exit_code(runner_exec_vector(argv, nullptr)) == 0;
+  std::vector<char*> argv = {const_cast<char*>("openssl")};
+  for (const auto& a : p_args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execvp("openssl", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A CA and a server certificate for 127.0.0.1 signed by it.
