@@ -152,20 +152,26 @@ extern "C" int32 get_unprocessed_clocking(sqlite3* p_db, clocking_type* p_clocki
     return -1;
   }
   p_clocking->id = 0;
-  char* sql = sqlite3_mprintf(
-      "select id, en, t from clocking where (pr = 0 or pr is null) and " LIVE " and " ATTENDANCE
-      " and en <> '' and en <> '0' limit 1;");
-  int rc = tarrow::each_row(p_db, __func__, sql, [&](sqlite3_stmt* st) {
-    int32 id = 0, t = 0;
-    const char* en = nullptr;
-    vindle_get_row_fields(st, 3, &id, &en, &t);
-    p_clocking->id = id;
-    p_clocking->en = strcpycalloc(p_clocking->en, tarrow::nz(en));
-    p_clocking->t = t;
-    TV("Got Unprocessed Clocking : %d, %s, %d \n", id, p_clocking->en, t);
-    return false;
-  });
-  return rc == 0 ? 0 : -1;
+  // pr 0 first, then NULL: one OR over the index would gather every
+  // waiting row before yielding the first.
+  for (const char* waiting : {"pr = 0", "pr is null"}) {
+    char* sql = sqlite3_mprintf("select id, en, t from clocking where %s and " LIVE
+                                " and " ATTENDANCE " and en <> '' and en <> '0' limit 1;",
+                                waiting);
+    int rc = tarrow::each_row(p_db, __func__, sql, [&](sqlite3_stmt* st) {
+      int32 id = 0, t = 0;
+      const char* en = nullptr;
+      vindle_get_row_fields(st, 3, &id, &en, &t);
+      p_clocking->id = id;
+      p_clocking->en = strcpycalloc(p_clocking->en, tarrow::nz(en));
+      p_clocking->t = t;
+      TV("Got Unprocessed Clocking : %d, %s, %d \n", id, p_clocking->en, t);
+      return false;
+    });
+    if (rc != 0) return -1;
+    if (p_clocking->id != 0) break;
+  }
+  return 0;
 }
 
 extern "C" time_t get_first_clocking_time(sqlite3* p_db, char* p_en) {

@@ -13,6 +13,10 @@ hour_type* ghour = nullptr;
 
 namespace {
 
+// Set while proc_waiting_clocking holds its own transaction: a failed day
+// then rolls back the whole unit, so the days need no savepoints.
+bool gUnitTxn = false;
+
 bool processing_on() { return gglorules && (gglorules->autoproc & 1); }
 
 template <typename T>
@@ -25,6 +29,12 @@ T* zalloc() {
 bool process_day(sqlite3* p_db, char* p_en, time_t p_time) {
   TV("Processing: Start p_time=%s (%d)\n", log_format_time(gTime1, p_time), int(p_time));
   tarrow::gStepFault = 0;
+  // One transaction per day: the hour row and the processed marks land
+  // together or not at all.  Inside the host's transaction a savepoint
+  // undoes a failed day alone.
+  tarrow::Txn txn(p_db);
+  bool nested = !gUnitTxn && p_db && !sqlite3_get_autocommit(p_db) &&
+                tarrow::exec(p_db, __func__, sqlite3_mprintf("savepoint tarrow_day;")) == 0;
   int32 rc = proc_load(p_db, 0);
   if (rc == 0 && !processing_on()) rc = -10;
   if (rc == 0) rc = read_get_emp(p_db, p_en, p_time, gdayrules, gemprules);
@@ -37,6 +47,11 @@ bool process_day(sqlite3* p_db, char* p_en, time_t p_time) {
     cache_free_clocking();
   }
   if (rc == 0 && tarrow::gStepFault) rc = -11;
+  if (nested) {
+    if (rc != 0) tarrow::exec(p_db, __func__, sqlite3_mprintf("rollback to tarrow_day;"));
+    tarrow::exec(p_db, __func__, sqlite3_mprintf("release tarrow_day;"));
+  }
+  if (rc == 0 && !txn.commit()) rc = -12;
   TV("proc_process returning %d \n", rc);
   return rc == 0;
 }
@@ -95,20 +110,34 @@ extern "C" int32 proc_waiting_clocking(sqlite3* p_db, clocking_type* p_clocking)
     return 0;
   }
   if (get_unprocessed_clocking(p_db, p_clocking) != 0 || p_clocking->id == 0) return 0;
+  // The unit in one transaction: its days, the checks and the mark.  A
+  // day cut short rolls all of it back; the clocking waits for the next
+  // round.
+  tarrow::Txn txn(p_db);
+  struct Unit {
+    explicit Unit(bool p_own) { gUnitTxn = p_own; }
+    ~Unit() { gUnitTxn = false; }
+  } unit(txn.own());
   int32 id = p_clocking->id;
   time_t t = p_clocking->t;
   TV("Unprocessed clocking found %d \n", id);
-  bool completed = process_day(p_db, p_clocking->en, t);
-  if (get_unprocessed_clocking(p_db, p_clocking) != 0 || p_clocking->id != id) return 0;
+  if (!process_day(p_db, p_clocking->en, t)) return 0;
+  if (get_unprocessed_clocking(p_db, p_clocking) != 0 || p_clocking->id != id) {
+    txn.commit();
+    return 0;
+  }
   TV("Clocking not processed - trying yesterday %d \n", id);
-  completed = process_day(p_db, p_clocking->en, t - 86400) && completed;
-  if (get_unprocessed_clocking(p_db, p_clocking) != 0 || p_clocking->id != id) return 0;
-  // Only when both days were computed in full is the clocking really
-  // outside every window; otherwise it waits for the next round.
-  if (!completed) return 0;
+  if (!process_day(p_db, p_clocking->en, t - 86400)) return 0;
+  if (get_unprocessed_clocking(p_db, p_clocking) != 0 || p_clocking->id != id) {
+    txn.commit();
+    return 0;
+  }
+  // Both days were computed in full: the clocking is outside every window.
   log_errorfx(__func__, "Clocking outside shift rules: %d \n", id);
   p_clocking->pr = 0;
-  return cache_update_clocking(p_db, p_clocking);
+  int32 rc = cache_update_clocking(p_db, p_clocking);
+  if (!txn.commit() && rc == 0) rc = -1;
+  return rc;
 }
 
 extern "C" int32 proc_waiting_hour(sqlite3* p_db, hour_type* p_hour) {

@@ -37,6 +37,24 @@ int each_row(sqlite3* p_db, const char* p_fn, char* p_sql, const RowFn& p_row,
 // A statement without rows: 0 done, -1 a step failed, 1 not prepared.
 int32 exec(sqlite3* p_db, const char* p_fn, char* p_sql);
 
+// An immediate transaction for one unit of work, when the host has none
+// open: taken before anything is read, so a busy database is met at the
+// start and never halfway.  Rolled back unless committed.
+class Txn {
+ public:
+  explicit Txn(sqlite3* p_db);
+  ~Txn();
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+  // true when committed (or when the transaction is the host's).
+  bool commit();
+  bool own() const { return own_; }
+
+ private:
+  sqlite3* db_;
+  bool own_ = false;
+};
+
 // Raised by every failed step, so the driver can tell a completed day
 // from one cut short by a busy database.
 extern int gStepFault;

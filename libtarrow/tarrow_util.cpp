@@ -71,6 +71,23 @@ int32 exec(sqlite3* p_db, const char* p_fn, char* p_sql) {
   return last == SQLITE_DONE ? 0 : -1;
 }
 
+Txn::Txn(sqlite3* p_db) : db_(p_db) {
+  own_ = p_db && sqlite3_get_autocommit(p_db) &&
+         exec(p_db, "begin", sqlite3_mprintf("begin immediate;")) == 0;
+}
+
+Txn::~Txn() {
+  if (own_) exec(db_, "rollback", sqlite3_mprintf("rollback;"));
+}
+
+bool Txn::commit() {
+  if (!own_) return true;
+  own_ = false;
+  if (exec(db_, "commit", sqlite3_mprintf("commit;")) == 0) return true;
+  exec(db_, "rollback", sqlite3_mprintf("rollback;"));
+  return false;
+}
+
 }  // namespace tarrow
 
 extern "C" time_t clocktime(void) {
