@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "libtarrow.h"
@@ -19,7 +20,7 @@ constexpr int kEmployees = 100;
 constexpr int kHistoryDays = 11 * 30;
 constexpr int kWaitingWorkdays = 22;
 
-testkit::TempRoot* gRoot = nullptr;
+std::unique_ptr<testkit::TempRoot> gRoot;  // removed at exit
 std::string gTemplate;
 
 void add_day(testkit::Db& p_db, const std::string& p_en, long long p_day, int p_pr) {
@@ -39,7 +40,7 @@ bool workday(long long p_day) {
 void make_template() {
   if (!gTemplate.empty()) return;
   setenv("TZ", "UTC", 1);
-  gRoot = new testkit::TempRoot();
+  gRoot = std::make_unique<testkit::TempRoot>();
   gTemplate = gRoot->create_database("/var/local/data/template.db");
   testkit::Db db(gTemplate);
   db.exec("begin;");
