@@ -8,16 +8,7 @@
 // Weak: a host without a time base still loads the library.
 extern "C" time_t timebase_now(void) __attribute__((weak));
 
-// Defined here at default visibility; the host's own definitions, found
-// first by the dynamic linker, take precedence.
 extern "C" {
-volatile sig_atomic_t gSignalTermCount = 0;
-volatile sig_atomic_t gSignalIntCount = 0;
-volatile sig_atomic_t gSignalCustom00Count = 0;
-volatile sig_atomic_t gSignalCustom01Count = 0;
-int gLog_Error = 1;
-int gLog_Verbose = 0;
-int gLog_Clocking = 0;
 int32 gProcFast = 0;
 }
 

@@ -1,5 +1,6 @@
 // The built library as a host sees it, and the test host program on a
 // real database file.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -41,22 +42,41 @@ TEST(Library, LinksNothingOfOursAndNeedsOnlyTheHostContract) {
       "vindle_sql_init", "vindle_sql", "vindle_get_row_fields", "vindle_sql_kill",
       "vindle_sql_single_statement", "watchdog_poll", "watchdog_send_signal", "log_verbosefx",
       "log_errorfx", "log_clockingfx", "log_format_time", "gTime1", "gTime2"};
-  std::istringstream undefined(run_tool({"nm", "-D", "--undefined-only", TARROW_SO}));
+  // Whatever the libraries it needs (SQLite, the C and C++ runtime, a
+  // sanitizer's runtime) define is theirs; the rest must come from the host.
+  std::vector<void*> needed;
+  std::istringstream entries(dynamic);
   std::string line;
+  while (std::getline(entries, line)) {
+    size_t open = line.find("Shared library: [");
+    if (open == std::string::npos) continue;
+    std::string soname = line.substr(open + 17, line.find(']', open) - open - 17);
+    void* handle = dlopen(soname.c_str(), RTLD_LAZY);
+    EXPECT_NE(handle, nullptr) << soname;
+    if (handle) needed.push_back(handle);
+  }
+  auto provided = [&](const std::string& p_name) {
+    for (void* h : needed)
+      if (dlsym(h, p_name.c_str())) return true;
+    return false;
+  };
+  ASSERT_TRUE(provided("sqlite3_mprintf"));
+  std::istringstream undefined(run_tool({"nm", "-D", "--undefined-only", TARROW_SO}));
   bool weak_time = false;
   while (std::getline(undefined, line)) {
     std::string kind = line.substr(0, line.find_last_of(' '));
     std::string name = line.substr(line.find_last_of(' ') + 1);
-    if (name.find('@') != std::string::npos) continue;  // versioned: C/C++ runtime
+    name = name.substr(0, name.find('@'));
     if (name == "timebase_now") {
       weak_time = kind.find('w') != std::string::npos;
       continue;
     }
-    bool runtime = name.rfind("sqlite3_", 0) == 0 || name.rfind("_ITM_", 0) == 0 ||
-                   name.rfind("__", 0) == 0 || name.rfind("_Unwind", 0) == 0;
-    EXPECT_TRUE(runtime || host.count(name)) << "unexpected undefined symbol " << name;
+    bool weak_runtime = kind.find('w') != std::string::npos && name.rfind("_", 0) == 0;
+    EXPECT_TRUE(provided(name) || weak_runtime || host.count(name))
+        << "unexpected undefined symbol " << name;
   }
   EXPECT_TRUE(weak_time);
+  for (void* h : needed) dlclose(h);
 
   std::string defined = run_tool({"nm", "-D", "--defined-only", TARROW_SO});
   for (const char* name : {"gSignalTermCount", "gSignalIntCount", "gSignalCustom00Count",
