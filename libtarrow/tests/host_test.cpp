@@ -173,6 +173,35 @@ TEST(Host, ExitCodes) {
   EXPECT_EQ(Host({"--lib", root.path("/nowhere/libtarrow.so")}).wait(30000), 2);
 }
 
+// Signal 35 makes a looping host reload the rules: processing switched on
+// in the database takes effect without a restart.
+TEST(Host, SignalThirtyFiveReloads) {
+  testkit::TempRoot root;
+  setenv("TZ", "UTC", 1);
+  testkit::Db db(root.create_database());
+  db.exec("insert into gloproc (autoproc, normalcat, lastdate) values (0, 2, " +
+          std::to_string(kMon) + ");");
+  db.exec("insert into emp (en) values ('1001');");
+  db.exec("insert into clocking (en, t, stat, ty) values ('1001', 1704095400, 1, 0);");
+  set_root_clock(root, kMon + 43200);
+  Host host({"--fast", "1", "--loop"});
+  // Registered (handlers first, then the registration file) and loaded.
+  ASSERT_TRUE(testkit::wait_for([&] { return root.exists("/var/run/attn/tarrowhost.pid"); },
+                                30000, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(db.int64("select pr from clocking;"), 0);
+  db.exec("update gloproc set autoproc = 1;");
+  // Sent until seen: one may arrive while the host reads the database.
+  EXPECT_TRUE(testkit::wait_for(
+      [&] {
+        host.signal(35);
+        return db.int64("select pr from clocking;") == 1;
+      },
+      30000, 200));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(30000), 0);
+}
+
 // The library reads the host's counter, not its own copy: signal 15 cuts
 // one long employee walk short.
 TEST(Host, SignalCountedByTheHostStopsTheEmployeeWalk) {
