@@ -670,3 +670,7 @@ CREATE TABLE IF NOT EXISTS payscale (
 CREATE TABLE IF NOT EXISTS workgroup (
   id INTEGER PRIMARY KEY, desc TEXT DEFAULT '',
   deleted INTEGER DEFAULT 0, pc INTEGER DEFAULT 0, tstamp INTEGER DEFAULT 0);
+
+-- Waiting work of the attendance rules: the clocking queue and dirty hour rows.
+CREATE INDEX IF NOT EXISTS clocking_pr on clocking(pr);
+CREATE INDEX IF NOT EXISTS hour_processed on hour(processed);

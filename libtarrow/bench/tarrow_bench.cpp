@@ -1,0 +1,118 @@
+// Clocking throughput of the attendance rules: 100 employees with a month
+// of waiting clockings (22 days x 4) on top of 11 months already processed,
+// worked-example rules, running totals on, the host's clocking loop until
+// nothing waits.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "libtarrow.h"
+#include "libvindle.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+constexpr long long kStart = 1672617600;  // Monday 2023-01-02
+constexpr int kEmployees = 100;
+constexpr int kHistoryDays = 11 * 30;
+constexpr int kWaitingWorkdays = 22;
+
+std::unique_ptr<testkit::TempRoot> gRoot;  // removed at exit
+std::string gTemplate;
+
+void add_day(testkit::Db& p_db, const std::string& p_en, long long p_day, int p_pr) {
+  static const int kTimes[4][2] = {{28680, 1}, {43200, 0}, {45000, 1}, {61500, 0}};
+  for (const auto& c : kTimes)
+    p_db.exec("insert into clocking (en, t, stat, ty, pr) values ('" + p_en + "', " +
+              std::to_string(p_day + c[0]) + ", " + std::to_string(c[1]) + ", 0, " +
+              std::to_string(p_pr) + ");");
+}
+
+bool workday(long long p_day) {
+  int wd = int((p_day / 86400 + 4) % 7);
+  return wd >= 1 && wd <= 5;
+}
+
+// Builds the database once; every run starts from a copy.
+void make_template() {
+  if (!gTemplate.empty()) return;
+  setenv("TZ", "UTC", 1);
+  gRoot = std::make_unique<testkit::TempRoot>();
+  gTemplate = gRoot->create_database("/var/local/data/template.db");
+  testkit::Db db(gTemplate);
+  db.exec("begin;");
+  db.exec("insert into gloproc (autoproc, normalcat, rounding, runningtotals, lastdate) values "
+          "(1, 2, 15, 1, " + std::to_string(kStart) + ");");
+  long long waiting_from = kStart + kHistoryDays * 86400LL;
+  for (int e = 0; e < kEmployees; e++) {
+    std::string en = std::to_string(1001 + e);
+    db.exec("insert into emp (en) values ('" + en + "');");
+    db.exec("insert into empproc (en, monstart, monend, monlunch, monexpected, monotmax, "
+            "tuestart, tueend, tuelunch, tueexpected, tueotmax, wedstart, wedend, wedlunch, "
+            "wedexpected, wedotmax, thustart, thuend, thulunch, thuexpected, thuotmax, fristart, "
+            "friend, frilunch, friexpected, friotmax, balancing, runningtotals, autoendday, "
+            "rounding) values ('" + en + "', 28800, 61200, 1800, 28800, 7200, 28800, 61200, "
+            "1800, 28800, 7200, 28800, 61200, 1800, 28800, 7200, 28800, 61200, 1800, 28800, "
+            "7200, 28800, 61200, 1800, 28800, 7200, -1, -1, -1, -1);");
+    long long total = 0;
+    for (long long day = kStart; day < waiting_from; day += 86400) {
+      if (workday(day)) add_day(db, en, day, 1);
+      total += workday(day) ? 900 : 0;
+      db.exec("insert into hour (processed, en, date, hours2, hours9, runningtotal) values (1, '" +
+              en + "', " + std::to_string(day) + ", 28800, 900, " + std::to_string(total) + ");");
+    }
+    int added = 0;
+    for (long long day = waiting_from; added < kWaitingWorkdays; day += 86400) {
+      if (!workday(day)) continue;
+      add_day(db, en, day, 0);
+      added++;
+    }
+  }
+  db.exec("commit;");
+}
+
+void BM_ClockingQueue(benchmark::State& p_state) {
+  make_template();
+  bool sync_off = p_state.range(0) == 1;
+  long long clockings = 0;
+  for (auto _ : p_state) {
+    p_state.PauseTiming();
+    std::string path = gRoot->path("/var/local/data/run.db");
+    std::filesystem::copy_file(gTemplate, path, std::filesystem::copy_options::overwrite_existing);
+    sqlite3* db = nullptr;
+    vindle_db_init(&db, path.c_str());
+    if (sync_off) sqlite3_exec(db, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+    proc_init(0, nullptr);
+    proc_fast_processing(1);
+    gLog_Verbose = 0;
+    cache_free_emp();
+    proc_load(db, 1);
+    clocking_type rec{};
+    testkit::Db check(path);
+    long long waiting = check.int64("select count(*) from clocking where pr = 0;");
+    p_state.ResumeTiming();
+
+    for (;;) {
+      proc_waiting_clocking(db, &rec);
+      if (rec.id == 0) break;
+    }
+
+    p_state.PauseTiming();
+    long long left = check.int64("select count(*) from clocking where pr = 0;");
+    if (left != 0) p_state.SkipWithError("clockings left waiting");
+    clockings += waiting;
+    free(rec.en);
+    vindle_db_kill(&db);
+    p_state.ResumeTiming();
+  }
+  p_state.counters["clockings_per_s"] =
+      benchmark::Counter(double(clockings), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ClockingQueue)->Arg(1)->Arg(0)->ArgName("sync_off")->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
