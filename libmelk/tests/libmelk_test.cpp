@@ -13,7 +13,9 @@
 namespace {
 
 TEST(Libmelk, ExportsOnlyItsOwnNames) {
-  void* h = dlopen("libmelk.so", RTLD_NOW | RTLD_LOCAL);
+  // By its soname: already loaded, so no search path is needed (under the
+  // sanitizers the dlopen caller is their runtime, which has none).
+  void* h = dlopen("libmelk.so.3", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(h, nullptr) << dlerror();
   for (const char* name : {"libmelk_init", "libmelk_sendscreen", "rs485_init", "rs485_kill", "rs485_write",
                            "rs485_read", "command_out_header", "command_out_add_command",
