@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "platform/localtime.h"
 #include "state.h"
 
 #ifdef __cplusplus
@@ -20,12 +21,6 @@ extern "C" {
 #ifndef STATE_CLOCKING_TYPE_INFO_TIME_SET
 #define STATE_CLOCKING_TYPE_INFO_TIME_SET 104
 #endif
-
-// Local seconds (UTC plus the zone's offset) and UTC minus local, from one
-// reading of the clock.  Either pointer may be null.
-void utils_get_localtime(int32_t* p_local, int32_t* p_gmtdiff);
-// 64-bit form of the same reading.
-void utils_get_localtime64(int64_t* p_local, int64_t* p_gmtdiff);
 
 // The clock floor, 2007-01-01 00:00:00 local, in UTC seconds; computed once.
 time_t utils_get_default_time(void);
@@ -60,12 +55,6 @@ int utils_lookup_timezone_number(int p_number, char* p_name, int p_len);
 int utils_timezone_name_ok(const char* p_name);
 // Links the zone, makes it current, stores it and asks for a reboot.
 int utils_set_timezone(vm_t* p_vm, const char* p_name);
-
-// Appends " date: ..." and " hwclock: ...\n" to a heap text (grown with
-// realloc).  1 when p_text is null, else 0.
-int utils_log_time(char** p_text);
-// Writes p_lead followed by the date and hwclock texts to the clocking log.
-void utils_log_time_line(const char* p_fn, const char* p_lead);
 
 #ifdef __cplusplus
 }
