@@ -103,7 +103,8 @@ typedef void (*vindle_sleep_fn)(int32_t p_usec);
 void vindle_set_sleep_hook(vindle_sleep_fn p_hook);
 
 // As vindle_sql_init, but a failed prepare is logged without the statement's
-// text (for statements from outside that may hold secrets).
+// text or SQLite's message about it (for statements from outside that may
+// hold secrets; the caller logs its own redacted form).
 int32_t vindle_sql_init_quiet(vindle_object** p_object, sqlite3* p_db, char** p_sqlstr,
                               const char* p_functionname);
 

@@ -108,14 +108,14 @@ int32_t vindle_prepare(vindle_object* p_object, char** p_sqlstr, vindle_object**
                       : "SQL Error: SQL Prepare failed. Database Busy/Locked Timeout. Result = "
                         "SQLITE_LOCKED (%d) (%d) [%s] for sql = [%s] in vindle_sql_init called "
                         "from function: %s()\n",
-                  rc, p_object->exterror, p_object->errorstr, logged_text(p_object->_sqlstr), fn);
+                  rc, p_object->exterror, logged_text(p_object->errorstr), logged_text(p_object->_sqlstr), fn);
     } else {
       p_object->exterror = sqlite3_extended_errcode(p_object->_db);
       p_object->errorstr = db_errmsg(p_object->_db);
       log_errorfx(__func__,
                   "Error: SQL Prepare failed. Error=%d (%d) (%s) for SQL Statement = [%s] in "
                   "vindle_sql_init() called from function: %s()\n",
-                  rc, p_object->exterror, p_object->errorstr, logged_text(p_object->_sqlstr), fn);
+                  rc, p_object->exterror, logged_text(p_object->errorstr), logged_text(p_object->_sqlstr), fn);
       log_verbosefx(__func__, "returning result=%d \n", rc);
     }
     sqlite3_finalize(p_object->sqlstatement);
