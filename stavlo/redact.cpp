@@ -1,5 +1,6 @@
 #include "redact.h"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -87,10 +88,24 @@ std::string redact_message(std::string_view p_sql, std::string_view p_message) {
       pieces.emplace_back(part.substr(open + 1, part.size() - open - 2));
     }
   });
+  // Longest first, and only as whole words, so that short literals do not
+  // eat into the message's own words.
+  std::sort(pieces.begin(), pieces.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& p : pieces) {
     if (p.empty()) continue;
-    for (size_t at = out.find(p); at != std::string::npos; at = out.find(p, at + 1))
-      out.replace(at, p.size(), "?");
+    std::string next;
+    size_t from = 0;
+    for (size_t at = out.find(p); at != std::string::npos; at = out.find(p, at + 1)) {
+      bool before = at > 0 && ident_char(out[at - 1]) && ident_char(p.front());
+      bool after = at + p.size() < out.size() && ident_char(out[at + p.size()]) && ident_char(p.back());
+      if (before || after || at < from) continue;
+      next.append(out, from, at - from);
+      next += '?';
+      from = at + p.size();
+    }
+    next.append(out, from, std::string::npos);
+    out = next;
   }
   // A message cut inside a literal: anything after an opening quote goes.
   size_t q = out.find('\'');
