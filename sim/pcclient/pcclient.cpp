@@ -165,6 +165,11 @@ bool PcClient::listen(const std::string& p_address, int p_port) {
   return true;
 }
 
+void PcClient::close_listener() {
+  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_ = -1;
+}
+
 bool PcClient::accept(int p_timeout_ms) {
   if (listen_fd_ < 0 || !wait_fd(listen_fd_, POLLIN, p_timeout_ms)) return false;
   int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -40,6 +40,7 @@ class PcClient {
   bool listen(const std::string& p_address, int p_port);
   bool accept(int p_timeout_ms);
   int listen_port() const { return listen_port_; }
+  void close_listener();
 
   // Reads and checks the 13-byte greeting; false when it is wrong or late.
   bool read_greeting(int p_timeout_ms = 5000);
