@@ -197,7 +197,9 @@ int start_up(int argc, char** argv, brasko_connections_object* p_cons, sqlite3**
     return SERVICE_EXIT_NO_MEMORY;
   std::string db = root_path(STAVLO_DB_PATH);
   log_verbosefx(__func__, "Stavlo: Opening Database: %s\n", db.c_str());
-  if (vindle_db_init(p_db, db.c_str()) != 0) {
+  // One thread uses the handle (the library serialises its own calls), so
+  // SQLite's per-call mutex is left out: it cost more than the row reads.
+  if (vindle_db_init_v2(p_db, db.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX) != 0) {
     clean_up(p_cons, p_db);
     return SERVICE_EXIT_DB_OPEN;
   }

@@ -1,4 +1,7 @@
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,10 @@ namespace {
 char* gBuffer = nullptr;
 size_t gBufferLen = 0;
 const size_t kBufferStart = 65536, kBufferStep = 4096, kHeadroom = 2048;
+// Rows collect in the buffer until this many bytes wait, then go out in
+// one send: a system call per small row would cost more than the row.
+const size_t kSendBatch = 32768;
+size_t gPending = 0;  // bytes of whole rows in gBuffer not yet sent
 int64_t gSQLBitsTimeStore = 0;  // start of the running command, monotonic us
 
 const char kRowOpen[] = "<row>\r\n";
@@ -32,9 +39,28 @@ struct FieldInfo {
   std::vector<std::string> names;
 };
 
-bool send_text(brasko_connection_type* p_con, const char* p_text, size_t p_len) {
+// The whole text within 20 s.  Waits for room with poll rather than in
+// fixed sleeps, so a reader that keeps up is never held back.
+// p_more: more of the same reply follows at once, so the kernel may fill
+// whole segments (the footer, sent without it, pushes everything out).
+bool send_text(brasko_connection_type* p_con, const char* p_text, size_t p_len,
+               bool p_more = false) {
   if (p_con->tcpsocket < 0 || !p_con->inuse || p_con->closed) return false;
-  return brasko_socket_send(p_con->tcpsocket, const_cast<char*>(p_text), int32_t(p_len), 0) == 0;
+  int64_t until = timebase_mono_ms() + 20000;
+  size_t off = 0;
+  while (off < p_len) {
+    ssize_t n = send(p_con->tcpsocket, p_text + off, p_len - off, MSG_NOSIGNAL | MSG_DONTWAIT | (p_more ? MSG_MORE : 0));
+    if (n > 0) {
+      off += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    int64_t left = until - timebase_mono_ms();
+    if (left <= 0) return false;
+    pollfd p{p_con->tcpsocket, POLLOUT, 0};
+    if (poll(&p, 1, int(left)) < 0 && errno != EINTR) return false;
+  }
+  return true;
 }
 
 std::string timing_text() {
@@ -65,7 +91,45 @@ void append(size_t& p_used, const char* p_text, size_t p_len) {
   p_used += p_len;
 }
 
-// 0 sent, -1 send failed, -2 out of memory.
+const char* entity(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    default: return nullptr;
+  }
+}
+
+size_t escaped_length(const char* p_text, size_t p_len) {
+  size_t n = p_len;
+  for (size_t i = 0; i < p_len; ++i)
+    if (const char* e = entity(p_text[i])) n += strlen(e) - 1;
+  return n;
+}
+
+// Writes the escaped text at p_out + p_used; returns the new used length.
+size_t escape_into(char* p_out, size_t p_used, const char* p_text, size_t p_len) {
+  for (size_t i = 0; i < p_len; ++i) {
+    if (const char* e = entity(p_text[i])) {
+      size_t n = strlen(e);
+      memcpy(p_out + p_used, e, n);
+      p_used += n;
+    } else {
+      p_out[p_used++] = p_text[i];
+    }
+  }
+  return p_used;
+}
+
+// Sends the rows waiting in the buffer; false when the send failed.
+bool flush_rows(brasko_connection_type* p_con) {
+  size_t n = gPending;
+  gPending = 0;
+  return n == 0 || send_text(p_con, gBuffer, n);
+}
+
+// 0 sent (or waiting in the batch), -1 send failed, -2 out of memory.
 int sqlbits_send_xml_row(brasko_connection_type* p_con, sqlite3_stmt* p_stmt,
                          const FieldInfo& p_info) {
   if (!gBuffer) {
@@ -73,25 +137,28 @@ int sqlbits_send_xml_row(brasko_connection_type* p_con, sqlite3_stmt* p_stmt,
     if (!gBuffer) return -2;
     gBufferLen = kBufferStart;
   }
-  size_t used = 0;
+  size_t used = gPending;
+  if (!ResizeBuffer(used, sizeof kRowOpen)) return -2;
   append(used, kRowOpen, sizeof kRowOpen - 1);
   for (size_t c = 0; c < p_info.names.size(); ++c) {
-    const unsigned char* v = sqlite3_column_text(p_stmt, int(c));
+    const char* v = reinterpret_cast<const char*>(sqlite3_column_text(p_stmt, int(c)));
     if (!v) continue;
-    std::string value = sqlbits_xml_escape(reinterpret_cast<const char*>(v), strlen((const char*)v));
+    size_t vlen = size_t(sqlite3_column_bytes(p_stmt, int(c)));
+    vlen = strnlen(v, vlen);  // a blob ends at its first zero byte
     const std::string& name = p_info.names[c];
-    size_t element = value.size() + 2 * name.size() + 7;
+    size_t element = escaped_length(v, vlen) + 2 * name.size() + 6;
     if (!ResizeBuffer(used, element)) return -2;
     append(used, "<", 1);
     append(used, name.data(), name.size());
     append(used, ">", 1);
-    append(used, value.data(), value.size());
+    used = escape_into(gBuffer, used, v, vlen);
     append(used, "</", 2);
     append(used, name.data(), name.size());
     append(used, ">\r\n", 3);
   }
   append(used, kRowClose, sizeof kRowClose - 1);
-  return send_text(p_con, gBuffer, used) ? 0 : -1;
+  gPending = used;
+  return gPending < kSendBatch || flush_rows(p_con) ? 0 : -1;
 }
 
 FieldInfo sqlbits_get_field_info(sqlite3_stmt* p_stmt) {
@@ -123,17 +190,8 @@ int authorizer(void*, int p_action, const char* p_arg1, const char*, const char*
 }  // namespace
 
 std::string sqlbits_xml_escape(const char* p_text, size_t p_len) {
-  std::string out;
-  out.reserve(p_len);
-  for (size_t i = 0; i < p_len; ++i) {
-    switch (p_text[i]) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += p_text[i];
-    }
-  }
+  std::string out(escaped_length(p_text, p_len), '\0');
+  escape_into(out.data(), 0, p_text, p_len);
   return out;
 }
 
@@ -147,10 +205,12 @@ extern "C" int sqlbits_send_xml_header(brasko_connection_type* p_con, int p_code
   std::string text = PCLINK_XML_DECL "\r\n<result code=\"" + std::to_string(p_code) +
                      "\" message=\"" + sqlbits_xml_escape(msg.data(), msg.size()) +
                      "\">\r\n<table>\r\n";
-  return send_text(p_con, text.data(), text.size()) ? 0 : -1;
+  // A successful header is followed by rows or the footer at once.
+  return send_text(p_con, text.data(), text.size(), p_code == 0) ? 0 : -1;
 }
 
 extern "C" int sqlbits_send_xml_footer(brasko_connection_type* p_con, int p_rowcount) {
+  if (!flush_rows(p_con)) return -1;
   std::string text = "</table>\r\n<timing>" + timing_text() + "</timing>\r\n<rows>" +
                      std::to_string(p_rowcount) + "</rows>\r\n</result>\r\n";
   return send_text(p_con, text.data(), text.size()) ? 0 : -1;
@@ -216,11 +276,13 @@ extern "C" void sqlbits_exec_pc_sql(brasko_connection_type* p_con, sqlite3* p_db
           sqlbits_send_xml_footer(p_con, 0);
       } else {
         log_errorfx(__func__, "Stavlo: SQL error after %d rows; closing the connection\n", sent);
+        flush_rows(p_con);
         brasko_con_close(p_con, 1);
       }
     }
   }
   vindle_sql_kill(&o);
+  gPending = 0;  // whatever could not go out stays unsent
   if (failed_send) {
     log_errorfx(__func__, "Stavlo: The peer stopped taking the reply; connection closed\n");
     drop_connection(p_con);

@@ -184,21 +184,23 @@ bool PcClient::accept(int p_timeout_ms) {
 bool PcClient::fill(int p_timeout_ms) {
   if (fd_ < 0 || peer_closed_) return false;
   if (!wait_fd(fd_, POLLIN, p_timeout_ms)) return false;
-  char buf[65536];
-  size_t want = slow_chunk_ > 0 ? size_t(slow_chunk_) : sizeof buf;
-  ssize_t n = recv(fd_, buf, want, 0);
+  const size_t kChunk = size_t(1) << 18;
+  if (!chunk_) chunk_.reset(new char[kChunk]);
+  size_t want = slow_chunk_ > 0 ? size_t(slow_chunk_) : kChunk;
+  ssize_t n = recv(fd_, chunk_.get(), want, 0);
   if (n <= 0) {
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) peer_closed_ = true;
     return false;
   }
-  pending_.append(buf, size_t(n));
+  pending_.append(chunk_.get(), size_t(n));
   if (slow_pause_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_pause_ms_));
   return true;
 }
 
 bool PcClient::read_greeting(int p_timeout_ms) {
   int64_t until = now_ms() + p_timeout_ms;
-  while (pending_.size() < 13 && now_ms() < until) fill(int(until - now_ms()));
+  while (pending_.size() < 13 && now_ms() < until)
+    if (!fill(int(until - now_ms())) && peer_closed_) break;
   if (pending_.size() < 13) return false;
   greeting_ = pending_.substr(0, 13);
   pending_.erase(0, 13);
@@ -259,11 +261,29 @@ bool PcClient::send(const std::string& p_command, const std::vector<size_t>& p_s
   return send_raw(text.substr(from));
 }
 
+size_t PcClient::find_end(int p_timeout_ms) {
+  int64_t until = now_ms() + p_timeout_ms;
+  size_t from = 0, end;
+  // Each search starts where the last one could not have matched.
+  while ((end = pending_.find(kEnd, from)) == std::string::npos) {
+    from = pending_.size() >= sizeof kEnd ? pending_.size() - sizeof kEnd : 0;
+    if (now_ms() >= until || (!fill(int(until - now_ms())) && peer_closed_)) break;
+  }
+  return end;
+}
+
+std::string PcClient::command_raw(const std::string& p_command, int p_timeout_ms) {
+  if (!send(p_command)) return "";
+  size_t end = find_end(p_timeout_ms);
+  if (end == std::string::npos) return "";
+  end += sizeof kEnd - 1;
+  std::string doc = pending_.substr(0, end);
+  pending_.erase(0, end);
+  return doc;
+}
+
 Reply PcClient::read_reply(int p_timeout_ms) {
-  int64_t start = now_ms(), until = start + p_timeout_ms;
-  size_t end;
-  while ((end = pending_.find(kEnd)) == std::string::npos && now_ms() < until)
-    if (!fill(int(until - now_ms())) && peer_closed_) break;
+  size_t end = find_end(p_timeout_ms);
   Reply r;
   if (end == std::string::npos) {
     r = parse_reply(pending_);

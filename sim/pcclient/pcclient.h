@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ class PcClient {
   Reply read_reply(int p_timeout_ms = 10000);
   // One command and its reply.
   Reply command(const std::string& p_command, int p_timeout_ms = 10000);
+  // One command and its reply document unparsed (for timing); "" when none.
+  std::string command_raw(const std::string& p_command, int p_timeout_ms = 10000);
   // Reads a data notice <da>N</da>; false when none arrives.
   bool read_notice(int* p_count, int p_timeout_ms = 5000);
   // Every byte that arrives within p_timeout_ms (for "no reply" checks).
@@ -78,6 +81,7 @@ class PcClient {
 
  private:
   bool fill(int p_timeout_ms);  // reads more into pending_; false on time-out or close
+  size_t find_end(int p_timeout_ms);  // end of the first whole document, or npos
   bool write_all(const std::string& p_bytes);
 
   int fd_ = -1;
@@ -85,6 +89,7 @@ class PcClient {
   int listen_port_ = 0;
   bool peer_closed_ = false;
   std::string pending_;
+  std::unique_ptr<char[]> chunk_;  // receive buffer
   std::string greeting_;
   uint32_t serial_ = 0;
   int slow_pause_ms_ = 0;
