@@ -337,8 +337,9 @@ TEST_F(StavloProtocol, ZZRebootRepliesClosesAndStillRunsTheRest) {
   ASSERT_TRUE(pc.send(".B;update emp set dn='after' where id=1;.w;"));
   EXPECT_EQ(pc.read_reply().raw, PCLINK_RESULT_REBOOTING);
   EXPECT_TRUE(pc.closed_by_peer(5000));
-  EXPECT_EQ(rig::wait_exit(svc_->pid, 10000), 0);
-  svc_->pid = -1;
+  int code = rig::wait_exit(svc_->pid, 10000);
+  if (code != -1000) svc_->pid = -1;
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(svc_->db().text("select dn from emp where id=1"), "after");
   EXPECT_TRUE(svc_->root.exists("/rebooted"));
   EXPECT_TRUE(testkit::wait_for([&] { return svc_->signals().size() == signals + 1; }, 3000));

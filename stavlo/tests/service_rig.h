@@ -27,6 +27,7 @@ inline pid_t spawn(const std::vector<std::string>& p_argv, const std::string& p_
     for (const std::string& e : p_env) putenv(strdup(e.c_str()));
     FILE* f = freopen(p_out.c_str(), "a", stdout);
     (void)f;
+    dup2(fileno(stdout), 2);
     std::vector<char*> av;
     for (const auto& a : p_argv) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
@@ -94,7 +95,7 @@ class Service {
   int run_to_exit(int p_ms = 15000) {
     start(false);
     exited = wait_exit(pid, p_ms);
-    pid = -1;
+    if (exited != -1000) pid = -1;  // else the destructor ends it
     return exited;
   }
 

@@ -169,3 +169,32 @@ TEST_F(StavloPush, DotCTriggersAConnectBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StavloReload, SignalThirtyFiveRereadsTheSettings) {
+  rig::Service svc;
+  ASSERT_TRUE(svc.start()) << svc.logs();
+  PcClient pc;
+  ASSERT_TRUE(pc.listen(svc.address, 0));
+  svc.db().exec("update thisdev set cip='" + svc.address + "', cport=" +
+                std::to_string(pc.listen_port()) + ";");
+  ASSERT_EQ(watchdog_send_signal(MYSIG_REFRESH_DATABASE), 1);
+  // The notice pending since start goes to the newly configured PC.
+  ASSERT_TRUE(pc.accept(15000)) << svc.logs();
+  EXPECT_TRUE(pc.read_greeting());
+  int n = -1;
+  EXPECT_TRUE(pc.read_notice(&n));
+  EXPECT_EQ(n, 0);
+  // A re-read that cannot start ends the service with 3 (the column goes
+  // through the service's own handle, whose next prepare sees it gone).
+  PcClient admin;
+  ASSERT_TRUE(svc.open(admin));
+  EXPECT_EQ(admin.command("alter table thisdev drop column quietconnection;").code, 0);
+  ASSERT_EQ(watchdog_send_signal(MYSIG_REFRESH_DATABASE), 1);
+  int code = rig::wait_exit(svc.pid, 10000);
+  if (code != -1000) svc.pid = -1;
+  EXPECT_EQ(code, 3);
+}
+
+}  // namespace
