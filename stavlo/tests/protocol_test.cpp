@@ -286,6 +286,10 @@ TEST_F(StavloProtocol, SecretsNeverReachTheLogs) {
   Reply bad = pc.command("update thisdev set wlanpsk = 'a' 'Sekr3tOops';");
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.message.find("Sekr3tOops"), std::string::npos);  // the reply keeps it
+  // A secret waiting in the buffer behind another command stays out too.
+  ASSERT_TRUE(pc.send("select 1;update thisdev set wlanpsk='Sekr3tTwo' where id=1;"));
+  EXPECT_EQ(pc.read_reply().code, 0);
+  EXPECT_EQ(pc.read_reply().code, 0);
   svc_->db().exec("update thisdev set debug=0;");
   std::string logs = svc_->logs();
   EXPECT_EQ(logs.find("Sekr3t"), std::string::npos);
