@@ -35,12 +35,16 @@ void BM_Select10000Rows(benchmark::State& state) {
     return;
   }
   int64_t rows = 0;
+  // Parsing and freeing the checked reply stay outside the timed part.
+  std::string doc;
+  sim::Reply r;
   for (auto _ : state) {
-    std::string doc = pc.command_raw("select * from clocking;", 60000);
+    doc = pc.command_raw("select * from clocking;", 60000);
     state.PauseTiming();
-    sim::Reply r = sim::parse_reply(doc);
+    r = sim::parse_reply(doc);
+    bool whole = r.rows_reported == 10000 && r.rows.size() == 10000 && r.rows[0].size() == 19;
     state.ResumeTiming();
-    if (r.rows_reported != 10000 || r.rows.size() != 10000 || r.rows[0].size() != 19) {
+    if (!whole) {
       state.SkipWithError("short reply");
       return;
     }
