@@ -70,10 +70,14 @@ std::string client_config(const char* p_csip, int32_t p_csport) {
   return o.str();
 }
 
-bool alive(int p_pid) {
-  if (p_pid <= 0) return false;
+// 1 while our tunnel child runs; a child that ended is reaped and forgotten,
+// so its process id is never signalled again.
+bool alive(Tunnel& p_tunnel) {
+  if (p_tunnel.pid <= 0) return false;
   int status = 0;
-  return waitpid(p_pid, &status, WNOHANG) == 0;
+  if (waitpid(p_tunnel.pid, &status, WNOHANG) == 0) return true;
+  p_tunnel.pid = 0;
+  return false;
 }
 
 void stop_pid(int p_pid, bool p_child) {
@@ -128,7 +132,7 @@ bool write_config(const std::string& p_path, const std::string& p_text) {
 
 void start(int p_which, const std::string& p_config) {
   Tunnel& t = gTunnel[p_which];
-  if (t.config == p_config && alive(t.pid)) return;
+  if (alive(t) && t.config == p_config) return;
   stop(p_which);
   std::string dir = root_path(kPidDir);
   mkdir(dir.c_str(), 0700);

@@ -30,6 +30,14 @@ int free_port() {
 
 bool alive(int p_pid) { return p_pid > 0 && kill(p_pid, 0) == 0; }
 
+// Dead: gone, or a zombie its parent has not reaped yet.
+bool ended(int p_pid) {
+  std::ifstream f("/proc/" + std::to_string(p_pid) + "/stat");
+  std::string pid, name, state;
+  if (!(f >> pid >> name >> state)) return true;
+  return state == "Z";
+}
+
 int pid_in(const std::string& p_file) {
   std::ifstream f(p_file);
   int pid = 0;
@@ -116,6 +124,14 @@ TEST_F(StavloTunnel, ServerTunnelCarriesTheLinkAndStopsWithTheService) {
   EXPECT_TRUE(testkit::wait_for([&] { return !alive(tunnel); }, 10000));
   EXPECT_TRUE(testkit::wait_for([&] { int p = pid_in(pid_file("server")); return p > 0 && p != tunnel && alive(p); }, 10000));
   int second = pid_in(pid_file("server"));
+  // A tunnel that died is started again at the next reload.
+  PcClient admin;
+  ASSERT_TRUE(svc_.open(admin));
+  kill(second, SIGKILL);  // stays a zombie of the service until the reload reaps it
+  EXPECT_TRUE(testkit::wait_for([&] { return ended(second); }, 5000));
+  ASSERT_TRUE(admin.send(".R;"));
+  EXPECT_TRUE(testkit::wait_for([&] { int p = pid_in(pid_file("server")); return p > 0 && p != second && alive(p); }, 10000));
+  second = pid_in(pid_file("server"));
   EXPECT_EQ(svc_.stop(), 0);
   EXPECT_TRUE(testkit::wait_for([&] { return !alive(second); }, 5000));
 }
@@ -181,6 +197,16 @@ TEST_F(StavloTunnel, BadFarEndsStartNoTunnel) {
     EXPECT_NE(svc.logs().find("No client tunnel"), std::string::npos);
     EXPECT_EQ(svc.stop(), 0);
   }
+  // A server tunnel without a usable TLS port is not started either.
+  rig::Service svc;
+  svc.db().exec("update thisdev set sson=1, ssip='', ssport=70000;");
+  svc.address = "127.0.0.1";
+  svc.port = free_port();
+  svc.db().exec("update thisdev set sport=" + std::to_string(svc.port) + ";");
+  ASSERT_TRUE(svc.start()) << svc.logs();
+  EXPECT_FALSE(svc.root.exists("/var/tmp/clockpids/stavlo_server.conf"));
+  EXPECT_NE(svc.logs().find("No server tunnel: invalid port"), std::string::npos);
+  EXPECT_EQ(svc.stop(), 0);
 }
 
 }  // namespace
