@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -30,12 +31,17 @@ int free_port() {
 
 bool alive(int p_pid) { return p_pid > 0 && kill(p_pid, 0) == 0; }
 
-// Dead: gone, or a zombie its parent has not reaped yet.
+// Dead: gone, or a zombie its parent could reap, that is every thread of
+// it has ended (the leader shows Z while others still exit).
 bool ended(int p_pid) {
-  std::ifstream f("/proc/" + std::to_string(p_pid) + "/stat");
-  std::string pid, name, state;
-  if (!(f >> pid >> name >> state)) return true;
-  return state == "Z";
+  std::string dir = "/proc/" + std::to_string(p_pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream f(t.path() / "stat");
+    std::string pid, name, state;
+    if ((f >> pid >> name >> state) && state != "Z" && state != "X") return false;
+  }
+  return true;
 }
 
 int pid_in(const std::string& p_file) {
