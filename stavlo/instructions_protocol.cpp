@@ -367,8 +367,13 @@ extern "C" void instructions_manage_new_data(brasko_connections_object* p_cons, 
     }
     if (r == 0) {
       log_errorfx(__func__, "Stavlo: Handshake / Authenticated Failed\n");
-      Block& b = gBlocked[c->ip];
       int64_t now = timebase_mono_ms();
+      // Addresses whose block ran out long ago are forgotten, so many
+      // senders cannot grow the table without end.
+      if (gBlocked.size() > 1024)
+        for (auto it = gBlocked.begin(); it != gBlocked.end();)
+          it = now > it->second.until_ms + kBlockMaxMs ? gBlocked.erase(it) : std::next(it);
+      Block& b = gBlocked[c->ip];
       b.gap_ms = b.gap_ms ? std::min(b.gap_ms * 2, kBlockMaxMs) : kBlockFirstMs;
       b.until_ms = now + b.gap_ms;
       brasko_cons_close(p_cons, p_i, 1);
