@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "platform/localtime.h"
 #include "state.h"
 
 #ifdef __cplusplus
@@ -20,12 +21,6 @@ extern "C" {
 #ifndef STATE_CLOCKING_TYPE_INFO_TIME_SET
 #define STATE_CLOCKING_TYPE_INFO_TIME_SET 104
 #endif
-
-// Local seconds (UTC plus the zone's offset) and UTC minus local, from one
-// reading of the clock.  Either pointer may be null.
-void utils_get_localtime(int32_t* p_local, int32_t* p_gmtdiff);
-// 64-bit form of the same reading.
-void utils_get_localtime64(int64_t* p_local, int64_t* p_gmtdiff);
 
 // The clock floor, 2007-01-01 00:00:00 local, in UTC seconds; computed once.
 time_t utils_get_default_time(void);
@@ -63,12 +58,6 @@ int utils_set_timezone(vm_t* p_vm, const char* p_name);
 
 // Days of a month (1-12) of a year by the Gregorian rules; 0 for another month.
 int utils_days_in_month(int p_year, int p_month);
-
-// Appends " date: ..." and " hwclock: ...\n" to a heap text (grown with
-// realloc).  1 when p_text is null, else 0.
-int utils_log_time(char** p_text);
-// Writes p_lead followed by the date and hwclock texts to the clocking log.
-void utils_log_time_line(const char* p_fn, const char* p_lead);
 
 #ifdef __cplusplus
 }

@@ -452,8 +452,10 @@ void brasko_cons_truncate_command(brasko_connections_object* p_cons, int32_t p_i
     c->bufferlen -= len;
     c->custom_commandlen = 0;
     c->buffer[c->bufferlen] = 0;
-    log_verbosefx(__func__, "After Truncate BufferLen = %d, CommandLen = %d, Data = [%s]\n",
-                  c->bufferlen, c->custom_commandlen, c->buffer);
+    // The rest of the buffer is the peer's next commands: never logged, they
+    // may carry secrets.
+    log_verbosefx(__func__, "After Truncate BufferLen = %d, CommandLen = %d\n", c->bufferlen,
+                  c->custom_commandlen);
   } else {
     log_verbosefx(__func__, "Truncate All\n");
     c->custom_commandlen = 0;

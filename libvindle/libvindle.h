@@ -109,6 +109,12 @@ const char* vindle_column_text(sqlite3_stmt* p_stmt, int32_t p_column);
 typedef void (*vindle_sleep_fn)(int32_t p_usec);
 void vindle_set_sleep_hook(vindle_sleep_fn p_hook);
 
+// As vindle_sql_init, but a failed prepare is logged without the statement's
+// text or SQLite's message about it (for statements from outside that may
+// hold secrets; the caller logs its own redacted form).
+int32_t vindle_sql_init_quiet(vindle_object** p_object, sqlite3* p_db, char** p_sqlstr,
+                              const char* p_functionname);
+
 #ifdef __cplusplus
 }
 #endif

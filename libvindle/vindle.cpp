@@ -45,6 +45,10 @@ const char* db_errmsg(sqlite3* p_db) {
   return (m && *m) ? m : kNoError;
 }
 
+// Set while a caller's statement must not reach the log (it may hold secrets).
+thread_local bool tQuietText = false;
+const char* logged_text(const char* p_text) { return tQuietText ? "(not logged)" : p_text; }
+
 bool is_busy(int p_rc) { return p_rc == SQLITE_BUSY || p_rc == SQLITE_LOCKED; }
 
 // One busy result: grows the step, charges the budget; true when spent.
@@ -107,14 +111,14 @@ int32_t vindle_prepare(vindle_object* p_object, char** p_sqlstr, vindle_object**
                       : "SQL Error: SQL Prepare failed. Database Busy/Locked Timeout. Result = "
                         "SQLITE_LOCKED (%d) (%d) [%s] for sql = [%s] in vindle_sql_init called "
                         "from function: %s()\n",
-                  rc, p_object->exterror, p_object->errorstr, p_object->_sqlstr, fn);
+                  rc, p_object->exterror, logged_text(p_object->errorstr), logged_text(p_object->_sqlstr), fn);
     } else {
       p_object->exterror = sqlite3_extended_errcode(p_object->_db);
       p_object->errorstr = db_errmsg(p_object->_db);
       log_errorfx(__func__,
                   "Error: SQL Prepare failed. Error=%d (%d) (%s) for SQL Statement = [%s] in "
                   "vindle_sql_init() called from function: %s()\n",
-                  rc, p_object->exterror, p_object->errorstr, p_object->_sqlstr, fn);
+                  rc, p_object->exterror, logged_text(p_object->errorstr), logged_text(p_object->_sqlstr), fn);
       log_verbosefx(__func__, "returning result=%d \n", rc);
     }
     sqlite3_finalize(p_object->sqlstatement);
@@ -578,6 +582,15 @@ int64_t vindle_column_int64(sqlite3_stmt* p_stmt, int32_t p_column) {
 const char* vindle_column_text(sqlite3_stmt* p_stmt, int32_t p_column) {
   const unsigned char* t = p_stmt ? sqlite3_column_text(p_stmt, p_column) : nullptr;
   return t ? reinterpret_cast<const char*>(t) : kEmpty;
+}
+
+int32_t vindle_sql_init_quiet(vindle_object** p_object, sqlite3* p_db, char** p_sqlstr,
+                              const char* p_functionname) {
+  Lock lock;
+  tQuietText = true;
+  int32_t rc = vindle_sql_init(p_object, p_db, p_sqlstr, p_functionname);
+  tQuietText = false;
+  return rc;
 }
 
 }  // extern "C"

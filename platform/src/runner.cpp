@@ -987,3 +987,105 @@ int runner_exec_vector(const std::vector<std::string>& p_argv, std::string* p_ou
   std::free(out);
   return status;
 }
+
+namespace {
+
+// A tunnel under a test root: its only argument must be a configuration
+// file under the root (its options could otherwise reach any path).
+bool tunnel_program(const std::string& p_name) { return p_name.rfind("stunnel", 0) == 0; }
+
+int guard_tunnel(const std::vector<std::string>& p_argv, std::string& why) {
+  char real[4096];
+  if (p_argv.size() != 2 || !realpath(p_argv[1].c_str(), real) || !under_root(real)) {
+    why = "a tunnel runs under a test root only with a configuration file under the root";
+    return -1;
+  }
+  struct stat st {};
+  if (stat(real, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "the tunnel configuration is not a regular file";
+    return -1;
+  }
+  return 0;
+}
+
+// Child side of a start: exec, or report errno on the close-on-exec pipe.
+[[noreturn]] void start_child(const std::vector<std::string>& p_argv, int p_report) {
+  std::vector<char*> av;
+  for (const auto& a : p_argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  execvp(av[0], av.data());
+  int e = errno;
+  ssize_t ignored = write(p_report, &e, sizeof e);
+  (void)ignored;
+  _exit(127);
+}
+
+int start_program(const std::vector<std::string>& p_argv, int* p_pid) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return 1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return 1;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    if (!p_pid) {
+      // Detached: the grandchild belongs to init, nobody has to reap it.
+      setsid();
+      pid_t g = fork();
+      if (g != 0) _exit(g < 0 ? 1 : 0);
+    }
+    start_child(p_argv, fds[1]);
+  }
+  close(fds[1]);
+  int status = 0;
+  if (!p_pid)
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  int e = 0;
+  ssize_t n;
+  while ((n = read(fds[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  close(fds[0]);
+  if (n > 0 || (!p_pid && runner_exit_code(status) != 0)) {
+    log_errorfx("runner", "Could not start [%s]: %s\n", p_argv[0].c_str(),
+                n > 0 ? std::strerror(e) : "fork failed");
+    if (p_pid) waitpid(pid, &status, 0);
+    return 1;
+  }
+  if (p_pid) *p_pid = int(pid);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int runner_start(const char* const* p_argv, int* p_pid) {
+  if (p_pid) *p_pid = 0;
+  if (!p_argv || !p_argv[0]) return 1;
+  std::vector<std::string> argv;
+  std::string joined;
+  for (int i = 0; p_argv[i]; ++i) {
+    argv.emplace_back(p_argv[i]);
+    joined += (i ? " " : "") + argv.back();
+  }
+  runner_call call{0, joined.c_str(), p_argv, 0};
+  char* hooked = nullptr;
+  int status = 0;
+  if (call_hook(call, &hooked, &status)) {
+    std::free(hooked);
+    return runner_exit_code(status) == 0 ? 0 : 1;
+  }
+  std::string why;
+  int r = 0;
+  if (pathroot_active() && tunnel_program(base_name(argv[0])))
+    r = guard_tunnel(argv, why);
+  else
+    r = guard_argv(argv, why);
+  if (r < 0) {
+    log_errorfx("runner", "Refused under the test root: [%s]: %s\n", joined.c_str(), why.c_str());
+    return 1;
+  }
+  return start_program(argv, p_pid);
+}

@@ -70,3 +70,16 @@ int runner_exec_vector(const std::vector<std::string>& p_argv, std::string* p_ou
 // p_text in single quotes, for splicing a path or word into shell text.
 std::string runner_quote(const std::string& p_text);
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+// Starts p_argv[0] without a shell and without waiting for it.  With p_pid
+// the caller gets the child's process id and reaps it; without, the program
+// runs detached.  0 started, 1 it could not be started (missing, refused by
+// the guard).  Under a path root a TLS tunnel program runs only with one
+// argument, a configuration file under that root.
+int runner_start(const char* const* p_argv, int* p_pid);
+#ifdef __cplusplus
+}
+#endif
