@@ -130,6 +130,7 @@ bool Modem::powered() const { LOCKED; return powered_; }
 bool Modem::echo() const { LOCKED; return echo_; }
 std::map<std::string, std::map<int, PhoneEntry>> Modem::phone_books() const { LOCKED; return books_; }
 void Modem::set_silent(bool p_on) { LOCKED; silent_ = p_on; }
+void Modem::set_unanswered(const std::string& p_command) { LOCKED; unanswered_ = upper(p_command); }
 void Modem::split_next(std::vector<size_t> p_pieces, int p_gap_ms) {
   LOCKED;
   pieces_ = std::move(p_pieces);
@@ -245,6 +246,7 @@ void Modem::on_line(const std::string& p_line) {
   LOCKED;
   commands_.push_back(p_line);
   if (!powered_) return;
+  if (!unanswered_.empty() && upper(p_line) == unanswered_) return;
   if (babble_) {
     queue("\r\n#~ line noise ~#\r\n");
     return;

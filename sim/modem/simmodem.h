@@ -54,6 +54,7 @@ class Modem {
 
   // Knobs.
   void set_silent(bool p_on);                            // read and log, never answer
+  void set_unanswered(const std::string& p_command);     // only this command (any case) silent; "" none
   void split_next(std::vector<size_t> p_pieces, int p_gap_ms);  // next reply in pieces
   void delay_next(int p_ms);                             // hold the next reply back
   void set_garbage(bool p_on);                           // noise before every reply
@@ -92,7 +93,7 @@ class Modem {
   bool echo_ = true, powered_ = true, silent_ = false, garbage_ = false, babble_ = false;
   int csq_ = 18, act_ = 7, balance_delay_ms_ = 50;
   std::string balance_ = "Airtime R12.50 Data 350.00MB", iccid_ = "8927000000000000001";
-  std::string next_final_, book_ = "SM";
+  std::string next_final_, book_ = "SM", unanswered_;
   std::map<std::string, std::map<int, PhoneEntry>> books_;
   int delay_ms_ = 0, gap_ms_ = 0;
   std::vector<size_t> pieces_;
