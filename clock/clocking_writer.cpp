@@ -59,6 +59,15 @@ struct Writer {
   int32_t posted_sqlcode = 0;
   const char* posted_short = "";
   const char* posted_long = "";
+  ~Writer() {
+    // Process end without an orderly stop: let the thread finish first.
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      stop = true;
+      cv.notify_all();
+    }
+    if (thread.joinable()) thread.join();
+  }
 };
 
 Writer g_w;
