@@ -46,6 +46,9 @@ void reset_lookup(vm_t* p_vm) {
   state_ins_seterr(p_vm, 0);
   r->ce = r->cic = r->cie = r->cisu = r->cia = r->cnv = r->seclevel = r->chs = r->cseq = 0;
   r->aa = r->td = r->naa = 0;
+  // Relay bits belong to one card event: the last card's door must not
+  // open again for a refused one.
+  r->nrbi = 0;
   r->icn = 0;
   r->cnew = 0;
   r->ct = 0;
