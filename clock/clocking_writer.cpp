@@ -364,7 +364,6 @@ int32_t clocking_writer_submit(unitedstates_t* p_us, clocking_entry&& p_entry) {
   static const char* fn = "clocking_writer_submit";
   if (!g_w.us && clocking_writer_start(p_us) != 0) return -1;
   std::lock_guard<std::mutex> lk(g_w.mu);
-  if (g_w.db && (!g_w.running || g_w.ended)) return -1;
   Queued q{g_w.next_seq++, std::move(p_entry), false};
   std::string rec = record_of(q);
   int32_t rc = 0;
@@ -380,6 +379,8 @@ int32_t clocking_writer_submit(unitedstates_t* p_us, clocking_entry&& p_entry) {
     g_w.store_size += int64_t(rec.size());
   }
   g_w.queue.push_back(std::move(q));
+  // Without a running thread the entry waits in the store for the restart.
+  if (g_w.db && (!g_w.running || g_w.ended)) return -1;
   if (g_w.db) {
     p_us->gs->WriteThreadBusy = 1;
     g_w.cv.notify_all();

@@ -34,7 +34,7 @@ void clocking_writer_set_time_scale(double p_scale);
 int32_t clocking_writer_start(unitedstates_t* p_us);
 // Persists the entry and queues it (with the alternate database it is only
 // persisted).  0; 1 persisted in memory only (store full or failing);
-// -1 the writer is not running and cannot be started.
+// -1 the writer thread is not running (the entry is kept for the restart).
 int32_t clocking_writer_submit(unitedstates_t* p_us, clocking_entry&& p_entry);
 // Main loop: applies a failure the writer posted to its machine's error
 // register.
