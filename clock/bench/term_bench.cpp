@@ -292,6 +292,9 @@ void BM_ThousandClocks(benchmark::State& state) {
   }
   core::Code code = clock_code();
   double rate = 0, pass_cpu = 0;
+  // The raw loop runs before and after, so that a change of the disk's load
+  // during the run weighs on both sides alike.
+  double raw = raw_rate(raw_path, 500);
   for (auto _ : state) {
     double w0 = now_s();
     for (int i = 0; i < 1000; i++) clock_on(t.rig.us, 1 + i % 4, code, i);
@@ -310,7 +313,7 @@ void BM_ThousandClocks(benchmark::State& state) {
     state.SetIterationTime(all);
     state.counters["submit_s"] = submitted;
   }
-  double raw = raw_rate(raw_path, 1000);
+  raw = (raw + raw_rate(raw_path, 500)) / 2;
   state.counters["commits_per_s"] = rate;
   state.counters["raw_commits_per_s"] = raw;
   state.counters["ratio_to_raw"] = rate / raw;
