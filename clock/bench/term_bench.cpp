@@ -246,7 +246,9 @@ void BM_ClockToCommit(benchmark::State& state) {
     double w0 = now_s();
     clock_on(t.rig.us, 1 + i % 4, code, i);
     double held = now_s() - w0;
-    while (second.int64("select count(*) from clocking") == before) usleep(200);
+    // Polled once a millisecond: a tighter reader mostly measures its own
+    // shared lock colliding with the commit.
+    while (second.int64("select count(*) from clocking") == before) usleep(1000);
     latency.push_back((now_s() - w0) * 1000);
     state.SetIterationTime(held);
     i++;
