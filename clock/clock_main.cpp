@@ -1,4 +1,5 @@
 #include "clock_main.h"
+#include "clocking_writer.h"
 
 #include <errno.h>
 #include <sys/resource.h>
@@ -471,6 +472,7 @@ void clock_startup(unitedstates_t* p_us, clock_loop_t* p_loop, int argc, char** 
   }
   state_manage_address_state(evm, 2, &p_loop->tv_busyexpiretime);
   read_timezone(evm);
+  clocking_writer_start(p_us);
   quelt_init(argc, argv);
   sqlbits_set_auto_schedules(evm);
   // Rows added just now would otherwise wait for the next reload to be
@@ -495,8 +497,8 @@ int clock_main_pass(unitedstates_t* p_us, clock_loop_t* p_loop) {
     return 1;
   }
   // 2. Requests of the worker threads.
-  if (gs->NeedToDataAvailable) {
-    gs->NeedToDataAvailable = 0;
+  clocking_writer_poll(p_us);
+  if (gs->NeedToDataAvailable.exchange(0) != 0) {
     log_debugfx(fn, "Need To send Data Available Signal\n");
     watchdog_send_signal(MYSIG_DATA_AVAILABLE);
   }
@@ -578,6 +580,9 @@ int clock_exit(unitedstates_t** p_us, clock_loop_t* p_loop) {
   }
   if (gSignalTermCount) log_errorfx(fn, "SIGTERM received from kill. Cleaning up & closing down clock.\n");
   if (gSignalIntCount) log_errorfx(fn, "Ctrl-C pressed. Cleaning up & closing down clock.\n");
+  // The writer ends after its attempt in progress; what it has not written
+  // stays in the pending store for the next start.
+  clocking_writer_stop(gs->Reboot ? 2000 : -1);
   if (threads_busy(us)) {
     if (gs->Reboot) {
       log_errorfx(fn,
@@ -608,6 +613,7 @@ int clock_main(int argc, char** argv) {
     clock_set_time_scale(v);
     if (v > 0.0 && v <= 1.0) {
       quelt_set_time_scale(v);
+      clocking_writer_set_time_scale(v);
       state_set_addressing_dwell(clock_scaled_ms(5000), clock_scaled_ms(6000));
       utils_set_error_screen_pause_ms(clock_scaled_ms(1000));
     }

@@ -237,7 +237,7 @@ void utils_wait_for_all_threads_to_close(vm_t* p_vm) {
   int pauses = 0;
   while (gs->WriteThreadBusy || gs->InternetTimeTheadBusy) {
     pause_ms(20);
-    if (++pauses == 1000) watchdog_poll();
+    if (++pauses % 1000 == 0) watchdog_poll();
   }
 }
 

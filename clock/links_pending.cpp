@@ -1,13 +1,8 @@
-// Access time zones and fingerprint template storage are not in this build
-// yet: each entry point says so and reports a failure.
+// Fingerprint template storage is not in this build yet: each entry point
+// says so and reports a failure.
 #include "sqlbits_links.h"
 
 #include "platform/log.h"
-
-extern "C" int32_t read_timezone(vm_t*) {
-  log_errorfx(__func__, "Access time zones are not built yet; none loaded\n");
-  return -1;
-}
 
 extern "C" int32_t sqlbits_read_finger(vm_t*, fp_reader*, int32_t p_card) {
   log_errorfx(__func__, "Template storage is not built yet; card %d not loaded\n", p_card);

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "common.h"
 
 struct sqlite3;
@@ -23,7 +25,8 @@ typedef struct globalstate_t {
   volatile sig_atomic_t DBInitialised;
   volatile sig_atomic_t Reboot;
   volatile sig_atomic_t BusyListening;
-  volatile sig_atomic_t WriteThreadBusy;
+  // Shared with the clocking writer: set, cleared and counted without locks.
+  std::atomic<int32_t> WriteThreadBusy;
   volatile sig_atomic_t InternetTimeTheadBusy;
   volatile sig_atomic_t BusyHouseKeeping;
   volatile sig_atomic_t BusyEnrolling;
@@ -32,7 +35,7 @@ typedef struct globalstate_t {
   volatile sig_atomic_t NoBroadcastDisplay[STATE_DVM_SLOTS];
   volatile sig_atomic_t GetStatsSoon;
   volatile sig_atomic_t NeedToRefreshDB;
-  volatile sig_atomic_t NeedToDataAvailable;
+  std::atomic<int32_t> NeedToDataAvailable;
 } globalstate_t;
 
 // Settings and device data.
@@ -307,6 +310,21 @@ typedef struct vm_emp_access_type {
   int32_t opendoor;
   int32_t timezoneok;
 } vm_emp_access_type;
+
+// One access time zone: a start and an end second of the local day for each
+// weekday (Friday's end is `friend_`: the plain name is a C++ keyword).
+typedef struct timezone_type {
+  int32_t id, setid, num;
+  int32_t monstart, monend;
+  int32_t tuestart, tueend;
+  int32_t wedstart, wedend;
+  int32_t thustart, thuend;
+  int32_t fristart, friend_;
+  int32_t satstart, satend;
+  int32_t sunstart, sunend;
+  struct timezone_type* previous;
+  struct timezone_type* next;
+} timezone_type;
 
 // One byte-code virtual machine.
 struct vm_t {

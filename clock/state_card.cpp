@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "clocking_writer.h"
 #include "libquelt.h"
 #include "platform/log.h"
 #include "platform/timebase.h"
@@ -45,6 +46,9 @@ void reset_lookup(vm_t* p_vm) {
   state_ins_seterr(p_vm, 0);
   r->ce = r->cic = r->cie = r->cisu = r->cia = r->cnv = r->seclevel = r->chs = r->cseq = 0;
   r->aa = r->td = r->naa = 0;
+  // Relay bits belong to one card event: the last card's door must not
+  // open again for a refused one.
+  r->nrbi = 0;
   r->icn = 0;
   r->cnew = 0;
   r->ct = 0;
@@ -55,7 +59,8 @@ void reset_lookup(vm_t* p_vm) {
   r->naas[0] = r->ntds[0] = r->scn[0] = r->dts[0] = 0;
 }
 
-void take_card_row(vm_t* p_vm, const sqlrows::Rows& p_row) {
+// false when the reader's rules could not be read.
+bool take_card_row(vm_t* p_vm, const sqlrows::Rows& p_row) {
   vm_registers_t* r = p_vm->reg;
   globaldata_t* gd = p_vm->us->gd;
   log_debugfx("state_process_new_card", "case SQLITE_ROW: ");
@@ -96,13 +101,22 @@ void take_card_row(vm_t* p_vm, const sqlrows::Rows& p_row) {
   r->aa = p_row.i32(9);
   r->td = p_row.i32(10);
   r->exdate = p_row.i32(13);
-  sqlbits_get_daughter_info_from_cache(p_vm);
+  if (r->cie) {
+    // Clockings accepted but not yet committed count as the last ones.
+    int64_t stime = p_row.i64(15), atime = p_row.i64(14);
+    clocking_writer_presence(r->cen, &r->td, &stime, &r->aa, &atime);
+  }
+  // Without the reader's rules nothing may be decided: the defaults would
+  // grant without anti-passback.  A board without a row keeps them.
+  int32_t rules = sqlbits_get_daughter_info_from_cache(p_vm);
+  if (rules != 0 && rules != STATE_DBERR_NO_READER_INFO) return false;
   sqlrows::copy_text(r->tds, sizeof r->tds, get_word(r->td == 0 ? 5 : 4));
   sqlbits_get_access_area_from_cache(p_vm);
   r->naa = r->aa;
   std::memcpy(r->naas, r->aas, sizeof r->naas);
   r->ntd = r->td;
   std::memcpy(r->ntds, r->tds, sizeof r->ntds);
+  return true;
 }
 
 // The card lookup; 0, 1 when the statement cannot be prepared, or the error
@@ -114,12 +128,16 @@ int32_t lookup_card(vm_t* p_vm) {
   sqlrows::Rows rows(db_of(p_vm), fn,
                      sqlite3_mprintf("select card.ecn, card.scn, card.en, emp.en, card.seqid, card.cnv, "
                                      "card.fpsec, emp.su, emp.admin, emp.carea, emp.cstat, emp.dn, "
-                                     "emp.deptid, emp.exdate from card left outer join emp on card.en = "
+                                     "emp.deptid, emp.exdate, emp.careatime, emp.cstattime from card left outer join emp on card.en = "
                                      "emp.en where card.lcn = %u and card.deleted = 0 and (emp.en is "
                                      "null or emp.deleted = 0);",
                                      unsigned(r->lcn)));
   if (!rows.ok()) return 1;
-  while (rows.next()) take_card_row(p_vm, rows);
+  while (rows.next())
+    if (!take_card_row(p_vm, rows)) {
+      log_errorfx(fn, "Reader rules of reader %d unreadable: card %u refused\n", r->crid, unsigned(r->lcn));
+      return r->err;
+    }
   if (rows.failed()) {
     int code = rows.result();
     if (code == SQLITE_BUSY || code == SQLITE_LOCKED) log_errorfx(fn, "case SQLITE_busy: ");

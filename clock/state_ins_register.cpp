@@ -1,6 +1,8 @@
 // Each instruction group's registration function joins this list once.
 #include "state_ins_register.h"
 
+#include "state_ins_access.h"
+#include "state_ins_clock.h"
 #include "state_ins_datetime.h"
 #include "state_ins_dravo.h"
 #include "state_ins_input.h"
@@ -19,4 +21,6 @@ extern "C" void state_ins_register_all(void) {
   state_ins_datetime_register();
   state_ins_maint_register();
   state_ins_modem_register();
+  state_ins_access_register();
+  state_ins_clock_register();
 }

@@ -6,6 +6,16 @@
 //                     to the stored sequence's clocking row, beyond the
 //                     idle cost of those passes (total_ms: with it);
 //   BM_ProgramRss     resident size of the real program with four boards.
+//   BM_AccessCardToCommit  the same road with the access sequence (TNA,
+//                     ACCESS, relays, CLOCK) up to the committed row,
+//                     beyond idle passes (goal 3 ms);
+//   BM_ClockToCommit  CLOCK's hold of the main thread with the pending
+//                     store's sync (goal 1.5 ms), and the time from CLOCK
+//                     to the row seen by a second connection (median 5 ms,
+//                     p99 25 ms);
+//   BM_ThousandClocks 1,000 CLOCKs from four machines into 100,000 rows:
+//                     commits/s (goal 200 and 0.7 x a raw sqlite3 loop of
+//                     the same writes) and the main pass CPU meanwhile (2 ms).
 // Goals: both CPU figures at most 2 ms, the RSS at most 8 MiB.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,8 +29,15 @@
 #include <fstream>
 #include <string>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "../tests/bus_rig.h"
+#include "../tests/core_code.h"
 #include "clock_main.h"
+#include "clocking_writer.h"
+#include "state_ins_register.h"
 #include "handshake.h"
 #include "idle.h"
 #include "libvindle.h"
@@ -34,7 +51,11 @@ const char* kSequence =
     "  STRCATC 54 \"insert into clocking (en, ty) values ('\"\n  STRCATR 54 64\n  STRCATC 54 \"', 1);\"\n"
     "  SQLSTR 41 54\n  CLRREG 114\n  STRCATR 114 63\n  JUMPA top\nidle:\n  DELAY 5000\n  JUMPA top\n";
 
-void fill_database(const std::string& p_path, bool p_bound) {
+const char* kAccessSequence =
+    "top:\n  IF == 2 1 idle\n  SETREG 2 0\n  TNA 0\n  ACCESS 0\n  DNEW 0\n  DRELAYB\n  DSEND\n  CLOCK\n"
+    "  JUMPA top\nidle:\n  DELAY 5000\n  JUMPA top\n";
+
+void fill_database(const std::string& p_path, bool p_bound, const char* p_sequence = kSequence) {
   testkit::Db db(p_path);
   db.exec("update thisdev set initialised = 1, defaultseq = 10, language = 'english', defaultmodel = 3, "
           "internettimeonboot = 0 where id = 1;");
@@ -47,9 +68,17 @@ void fill_database(const std::string& p_path, bool p_bound) {
             "(104, 4, 1);");
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db.db, "insert into seq (id, source) values (10, ?);", -1, &st, nullptr);
-  sqlite3_bind_text(st, 1, kSequence, -1, SQLITE_STATIC);
+  sqlite3_bind_text(st, 1, p_sequence, -1, SQLITE_STATIC);
   sqlite3_step(st);
   sqlite3_finalize(st);
+  if (p_sequence == kAccessSequence) {
+    db.exec("insert into daughter (serial, ae1, ca1, in1, out1, inarb1, outarb1, rdms, td1, defaultpayroll) values "
+            "(101, 3, 0, 10, 20, 1, 2, 1000, 3, 1), (102, 3, 0, 10, 20, 1, 2, 1000, 3, 1), "
+            "(103, 3, 0, 10, 20, 1, 2, 1000, 3, 1), (104, 3, 0, 10, 20, 1, 2, 1000, 3, 1);");
+    db.exec("insert into area (id, desc) values (10, 'Inside'), (20, 'Outside');");
+    db.exec("update emp set carea = 20, cstat = 0;");
+    db.exec("insert into empaccess (en, serial) values ('E1', 0);");
+  }
 }
 
 double thread_cpu_s() {
@@ -63,10 +92,11 @@ struct Terminal {
   BusRig rig;
   std::string dbpath;
   clock_loop_t loop;
-  Terminal() {
+  explicit Terminal(const char* p_sequence = kSequence) {
     rs485_reset_timing();
+    state_ins_register_all();
     dbpath = rig.root.create_database("/var/local/data/varnclock.db");
-    fill_database(dbpath, true);
+    fill_database(dbpath, true, p_sequence);
     rig.root.write_file("/var/local/data/SerialNumber.txt", "4321\n");
     rig.root.write_file("/etc/hostname", "VHKQ4321\n");
     for (int a = 1; a <= 4; a++) rig.sim.add_board(uint16_t(100 + a), a);
@@ -92,7 +122,10 @@ struct Terminal {
         break;
     }
   }
-  ~Terminal() { vindle_db_kill(&rig.us->gd->db); }
+  ~Terminal() {
+    clocking_writer_stop(-1);
+    vindle_db_kill(&rig.us->gd->db);
+  }
   long long clockings() const { return testkit::Db(dbpath).int64("select count(*) from clocking"); }
 };
 
@@ -139,6 +172,157 @@ void BM_CardToClocking(benchmark::State& state) {
   state.counters["idle_pass_ms"] = idle * 1000;
 }
 BENCHMARK(BM_CardToClocking)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_AccessCardToCommit(benchmark::State& state) {
+  Terminal t(kAccessSequence);
+  double idle = 0;
+  for (int i = 0; i < 20; i++) {
+    double c0 = thread_cpu_s();
+    clock_main_pass(t.rig.us, &t.loop);
+    idle += thread_cpu_s() - c0;
+  }
+  idle /= 20;
+  int passes = 0;
+  double total = 0;
+  for (auto _ : state) {
+    long long before = t.clockings();
+    t.rig.sim.present_card(0, 1, 1001, 32);
+    double cpu = 0;
+    int n = 0;
+    for (; n < 200 && t.clockings() == before; n++) {
+      double c0 = thread_cpu_s();
+      clock_main_pass(t.rig.us, &t.loop);
+      cpu += thread_cpu_s() - c0;
+    }
+    passes += n;
+    total += cpu;
+    double beyond = cpu - n * idle;
+    state.SetIterationTime(beyond > 0 ? beyond : 0);
+  }
+  state.counters["passes"] = benchmark::Counter(passes, benchmark::Counter::kAvgIterations);
+  state.counters["total_ms"] = benchmark::Counter(total * 1000, benchmark::Counter::kAvgIterations);
+  state.counters["idle_pass_ms"] = idle * 1000;
+}
+BENCHMARK(BM_AccessCardToCommit)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One granted clocking of E1 on machine p_addr, as the access sequence
+// leaves the registers.
+void clock_on(unitedstates_t* p_us, int p_addr, const core::Code& p_code, int p_i) {
+  vm_t* vm = p_us->dvm[p_addr];
+  vm->serial = 100 + p_addr;
+  vm_registers_t* r = vm->reg;
+  snprintf(r->cen, sizeof r->cen, "E1");
+  snprintf(r->scn, sizeof r->scn, "1001");
+  r->icn = 1;
+  r->crid = 1;
+  r->nade = 0;
+  r->clty = 0;
+  r->ct = 0;
+  r->ntd = p_i & 1;
+  r->naa = (p_i & 1) ? 10 : 20;
+  state_set_code(vm, p_code.bytes.data(), int32_t(p_code.bytes.size()));
+  state_run_code(vm, 0);
+}
+
+core::Code clock_code() {
+  core::Code c;
+  c.add("CLOCK");
+  c.add("EXITSEQ");
+  return c;
+}
+
+void BM_ClockToCommit(benchmark::State& state) {
+  Terminal t(kAccessSequence);
+  core::Code code = clock_code();
+  testkit::Db second(t.dbpath);
+  std::vector<double> latency;
+  int i = 0;
+  for (auto _ : state) {
+    long long before = second.int64("select count(*) from clocking");
+    double w0 = now_s();
+    clock_on(t.rig.us, 1 + i % 4, code, i);
+    double held = now_s() - w0;
+    // Polled once a millisecond: a tighter reader mostly measures its own
+    // shared lock colliding with the commit.
+    while (second.int64("select count(*) from clocking") == before) usleep(1000);
+    latency.push_back((now_s() - w0) * 1000);
+    state.SetIterationTime(held);
+    i++;
+  }
+  std::sort(latency.begin(), latency.end());
+  state.counters["commit_median_ms"] = latency[latency.size() / 2];
+  state.counters["commit_p99_ms"] = latency[std::min(latency.size() - 1, latency.size() * 99 / 100)];
+}
+BENCHMARK(BM_ClockToCommit)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
+const char* kBulk =
+    "with recursive n(i) as (select 1 union all select i + 1 from n where i < 100000) insert into clocking (pc, pr, "
+    "t, ot, gd, en, ty, ds, r, aid, stat, cn, scn, del, dt1, dt2, tstamp, fpq) select 1, 1, 1600000000 + i, "
+    "1600000000 + i, 0, 'E' || (i % 50), 0, 101, 1, 10, i % 2, i % 50, '', 0, 0, '', 1600000000 + i, 0 from n;";
+
+// The same writes as the writer's, one transaction each, straight into SQLite.
+double raw_rate(const std::string& p_path, int p_n) {
+  testkit::Db db(p_path);
+  double t0 = now_s();
+  for (int i = 0; i < p_n; i++) {
+    char* sql = sqlite3_mprintf(
+        "begin immediate; update emp set cstat = %d, cstattime = %d, tstamp = %d where en = 'E1' and (cstattime is "
+        "null or cstattime <= %d); update emp set carea = %d, careatime = %d, tstamp = %d where en = 'E1' and "
+        "(careatime is null or careatime <= %d); insert into clocking (pc, pr, t, ot, gd, en, ty, ds, r, aid, stat, "
+        "cn, scn,del,dt1,dt2,tstamp,fpq) values (0, 0, %d, %d, 0, 'E1', 0, %d, 1, %d, %d, 1, '1001',0,0,'',%d, 0); "
+        "commit;",
+        i & 1, 1700000000 + i, 1700000000 + i, 1700000000 + i, (i & 1) ? 10 : 20, 1700000000 + i, 1700000000 + i,
+        1700000000 + i, 1700000000 + i, 1700000000 + i, 101 + i % 4, (i & 1) ? 10 : 20, i & 1, 1700000000 + i);
+    sqlite3_exec(db.db, sql, nullptr, nullptr, nullptr);
+    sqlite3_free(sql);
+  }
+  return p_n / (now_s() - t0);
+}
+
+void BM_ThousandClocks(benchmark::State& state) {
+  Terminal t(kAccessSequence);
+  testkit::Db(t.dbpath).exec(kBulk);
+  std::string raw_path = t.rig.root.create_database("/var/local/data/raw.db");
+  {
+    testkit::Db raw(raw_path);
+    raw.exec("insert into emp (en, enint, dn, carea) values ('E1', 1, 'Ann', 20);");
+    raw.exec(kBulk);
+  }
+  core::Code code = clock_code();
+  double rate = 0, pass_cpu = 0;
+  // The raw loop runs before and after, so that a change of the disk's load
+  // during the run weighs on both sides alike.
+  double raw = raw_rate(raw_path, 500);
+  for (auto _ : state) {
+    double w0 = now_s();
+    for (int i = 0; i < 1000; i++) clock_on(t.rig.us, 1 + i % 4, code, i);
+    double submitted = now_s() - w0;
+    int passes = 0;
+    double cpu = 0;
+    while (clocking_writer_queued() > 0) {
+      double c0 = thread_cpu_s();
+      clock_main_pass(t.rig.us, &t.loop);
+      cpu += thread_cpu_s() - c0;
+      passes++;
+    }
+    double all = now_s() - w0;
+    rate = 1000 / all;
+    pass_cpu = passes ? cpu / passes : 0;
+    state.SetIterationTime(all);
+    state.counters["submit_s"] = submitted;
+  }
+  raw = (raw + raw_rate(raw_path, 500)) / 2;
+  state.counters["commits_per_s"] = rate;
+  state.counters["raw_commits_per_s"] = raw;
+  state.counters["ratio_to_raw"] = rate / raw;
+  state.counters["pass_cpu_ms"] = pass_cpu * 1000;
+  state.counters["rows"] = double(t.clockings());
+}
+BENCHMARK(BM_ThousandClocks)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::string clock_binary() {
   char buf[PATH_MAX] = {0};

@@ -1,5 +1,7 @@
 // Pieces of the program's start and exit in-process: the command line, the
 // reader power cycle and the exit with a worker thread still busy.
+#include "access.h"
+#include "clocking_writer.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,7 +102,12 @@ TEST_F(Main, StartUpLoadsTheAccessTimeZones) {
   clock_loop_init(&loop);
   char a0[] = "clock";
   char* argv[] = {a0, nullptr};
+  testkit::Db(dbpath).exec("insert into timezone (setid, monstart, monend) values (4, 0, -1);");
+  int verbose = gLog_Verbose;
+  gLog_Verbose = 1;
   clock_startup(rig->us, &loop, 1, argv);
+  gLog_Verbose = verbose;
+  clocking_writer_stop(-1);
   // The zones are read once, after the first address list went out.
   std::vector<testkit::LogCapture::Line> lines = logs.lines();
   int list = -1, zones = -1;
@@ -110,7 +117,9 @@ TEST_F(Main, StartUpLoadsTheAccessTimeZones) {
   }
   EXPECT_GE(list, 0);
   EXPECT_GT(zones, list);
-  EXPECT_EQ(logs.count("Access time zones"), 1);
+  EXPECT_EQ(logs.count("CACHING: Timezone"), 1);
+  EXPECT_EQ(gnumberoftimezones, 1);
+  free_timezone();
   state_reset_addressing();
 }
 
@@ -122,6 +131,7 @@ TEST_F(Main, StartUpSchedulesTheAutomaticRows) {
   char a0[] = "clock";
   char* argv[] = {a0, nullptr};
   clock_startup(rig->us, &loop, 1, argv);
+  clocking_writer_stop(-1);
   state_reset_addressing();
   testkit::Db db(dbpath);
   ASSERT_EQ(db.int64("select count(*) from schedule where seqid = -10"), 1);
