@@ -1,5 +1,5 @@
-// Access time zones and fingerprint template storage are not in this build
-// yet: each entry point says so and reports a failure.
+// Access time zones are not in this build yet: the entry point says so and
+// reports a failure.
 #include "sqlbits_links.h"
 
 #include "platform/log.h"
@@ -7,24 +7,4 @@
 extern "C" int32_t read_timezone(vm_t*) {
   log_errorfx(__func__, "Access time zones are not built yet; none loaded\n");
   return -1;
-}
-
-extern "C" int32_t sqlbits_read_finger(vm_t*, fp_reader*, int32_t p_card) {
-  log_errorfx(__func__, "Template storage is not built yet; card %d not loaded\n", p_card);
-  return -1;
-}
-
-extern "C" int32_t sqlbits_delete_fingers(vm_t*, fp_reader*) {
-  log_errorfx(__func__, "Template storage is not built yet; nothing deleted\n");
-  return -1;
-}
-
-extern "C" int32_t sqlbits_sync_fingers(vm_t*, fp_reader*) {
-  log_errorfx(__func__, "Template storage is not built yet; no comparison\n");
-  return -1;
-}
-
-extern "C" int32_t sqlbits_update_cnv(vm_t*, int32_t p_card) {
-  log_errorfx(__func__, "Template storage is not built yet; card %d marks unchanged\n", p_card);
-  return 1;
 }
