@@ -42,6 +42,9 @@ bool stopping() { return gSignalTermCount || gSignalIntCount; }
 
 long long now_utc() { return (long long)timebase_now(); }
 
+// The library's busy budget, shortened with the terminal's other waits.
+int budget_us() { return clock_scaled_ms(25000) * 1000; }
+
 // One card row of a load or comparison.
 struct CardRow {
   std::string scn;
@@ -55,7 +58,7 @@ struct CardRow {
 
 // Reads the rows first, so that no read lock is held while the units work.
 bool read_rows(vm_t* p_vm, const char* p_fn, char* p_sql, std::vector<CardRow>* p_rows) {
-  Rows rows(p_vm->us->gd->db, p_fn, p_sql);
+  Rows rows(p_vm->us->gd->db, p_fn, p_sql, budget_us());
   if (!rows.ok()) {
     log_errorfx(p_fn, "Card rows cannot be read (%d)\n", rows.init_result());
     return false;
@@ -81,7 +84,7 @@ bool read_rows(vm_t* p_vm, const char* p_fn, char* p_sql, std::vector<CardRow>* 
 // A write statement, optionally with one bound text; the rows it returned
 // (with a returning clause) or -1 on failure (*p_rc the SQLite code).
 int write_sql(vm_t* p_vm, const char* p_fn, char* p_sql, const char* p_bound, int* p_rc) {
-  Rows rows(p_vm->us->gd->db, p_fn, p_sql);
+  Rows rows(p_vm->us->gd->db, p_fn, p_sql, budget_us());
   *p_rc = rows.init_result();
   if (!rows.ok()) return -1;
   if (p_bound && !rows.bind_text(1, p_bound)) {
@@ -290,8 +293,8 @@ extern "C" int32_t sqlbits_store_finger(vm_t* p_vm, fp_reader* p_reader, uint32_
     return 1;
   }
   if (p_repeat == 0) {
-    int rc2 = vindle_sql_single_statement(
-        p_vm->us->gd->db, fn,
+    int rc2 = vindle_sql_single_statement_timeout(
+        p_vm->us->gd->db, fn, budget_us(),
         "update card set cnv = 1, deleted = 0, tstamp = %lld where lcn = %u and (cnv = 0);", now,
         p_card);
     if (rc2 != 0) {
@@ -439,7 +442,8 @@ extern "C" int32_t sqlbits_sync_delete_fingers(vm_t* p_vm) {
   {
     Rows rows(p_vm->us->gd->db, fn,
               sqlite3_mprintf("select lcn from card where fpf > 0 and fpl >0 and en ='' and "
-                              "deleted = 0;"));
+                              "deleted = 0;"),
+              budget_us());
     if (!rows.ok()) return -1;
     while (rows.next()) cards.push_back(uint32_t(rows.i64(0)));
   }
@@ -453,8 +457,8 @@ extern "C" int32_t sqlbits_sync_delete_fingers(vm_t* p_vm) {
     if (p_vm->fpreader1) quelt_set_working_db(p_vm->fpreader1);
     if (p_vm->fpreader2) quelt_set_working_db(p_vm->fpreader2);
   }
-  int rc = vindle_sql_single_statement(
-      p_vm->us->gd->db, fn,
+  int rc = vindle_sql_single_statement_timeout(
+      p_vm->us->gd->db, fn, budget_us(),
       "update card set fpl = 0, fpf=0, fp='', fpcrc=0, pc = 2, tstamp = %lld where fpl > 0 and "
       "en ='' and deleted = 0;",
       now_utc());
@@ -473,7 +477,7 @@ extern "C++" int32_t sqlbits_delete_fingers_outcome(vm_t* p_vm, fp_reader* p_rea
   std::vector<uint32_t> cards;
   {
     Rows rows(p_vm->us->gd->db, fn,
-              sqlite3_mprintf("select lcn from card where cnv < 0 and deleted <> 0;"));
+              sqlite3_mprintf("select lcn from card where cnv < 0 and deleted <> 0;"), budget_us());
     if (!rows.ok()) return -1;
     while (rows.next()) cards.push_back(uint32_t(rows.i64(0)));
     if (rows.failed() || rows.interrupted()) return -1;
@@ -503,8 +507,9 @@ extern "C" int32_t sqlbits_update_cnv(vm_t* p_vm, int32_t p_card) {
   const char* fn = "sqlbits_update_cnv";
   if (!p_vm->us->gd->db) return 1;
   int rc = p_card == 0
-               ? vindle_sql_single_statement(p_vm->us->gd->db, fn, "update card set cnv = abs(cnv);")
-               : vindle_sql_single_statement(p_vm->us->gd->db, fn,
+               ? vindle_sql_single_statement_timeout(p_vm->us->gd->db, fn, budget_us(),
+                                                     "update card set cnv = abs(cnv);")
+               : vindle_sql_single_statement_timeout(p_vm->us->gd->db, fn, budget_us(),
                                              "update card set cnv = abs(cnv) where lcn = %u;",
                                              uint32_t(p_card));
   if (rc != 0) {
@@ -529,8 +534,8 @@ extern "C" int32_t sqlbits_forget_finger(vm_t* p_vm, uint32_t p_card) {
       utils_cam_start(board);
     }
   }
-  int rc = vindle_sql_single_statement(
-      us->gd->db, fn,
+  int rc = vindle_sql_single_statement_timeout(
+      us->gd->db, fn, budget_us(),
       "update card set fpl = 0, fpf = 0, fp = '', fpcrc = 0, pc = 2, tstamp = %lld where lcn = "
       "%u and fpl <> 0;",
       now_utc(), p_card);
@@ -543,7 +548,7 @@ extern "C" int32_t sqlbits_forget_finger(vm_t* p_vm, uint32_t p_card) {
 
 extern "C" int32_t sqlbits_fingers_readable(vm_t* p_vm) {
   if (!usable(p_vm)) return 0;
-  Rows rows(p_vm->us->gd->db, "sqlbits_fingers_readable", load_sql(-1));
+  Rows rows(p_vm->us->gd->db, "sqlbits_fingers_readable", load_sql(-1), budget_us());
   if (!rows.ok()) return 0;
   rows.next();
   return rows.failed() || rows.interrupted() ? 0 : 1;
@@ -553,13 +558,13 @@ std::map<uint32_t, int32_t> sqlbits_pending_marks(vm_t* p_vm) {
   std::map<uint32_t, int32_t> marks;
   if (!usable(p_vm)) return marks;
   Rows rows(p_vm->us->gd->db, "sqlbits_pending_marks",
-            sqlite3_mprintf("select lcn, cnv from card where cnv < 0;"));
+            sqlite3_mprintf("select lcn, cnv from card where cnv < 0;"), budget_us());
   while (rows.next()) marks[uint32_t(rows.i64(0))] = rows.i32(1);
   return marks;
 }
 
 void sqlbits_clear_mark(vm_t* p_vm, uint32_t p_card, int32_t p_cnv) {
-  int rc = vindle_sql_single_statement(p_vm->us->gd->db, "sqlbits_update_cnv",
+  int rc = vindle_sql_single_statement_timeout(p_vm->us->gd->db, "sqlbits_update_cnv", budget_us(),
                                        "update card set cnv = abs(cnv) where lcn = %u and cnv = %d;",
                                        p_card, p_cnv);
   if (rc != 0) link_handle_error(p_vm, "sqlbits_update_cnv", -5, rc, "SQL Error",

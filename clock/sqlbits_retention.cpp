@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "clock_main.h"
 #include "libvindle.h"
 #include "platform/log.h"
 #include "platform/signals.h"
@@ -209,8 +210,8 @@ extern "C" void sqlbits_delete_db_entries(vm_t* p_vm) {
   long long cutoff = (long long)timebase_now() - (long long)gd->deleteperiod;
   // A deleted card whose mark is pending still has a template in the units.
   const char* keep = std::string(table) == "card" ? " and cnv >= 0" : "";
-  int rc = gd->db ? vindle_sql_single_statement(
-                        gd->db, "sqlbits_delete_db_entries",
+  int rc = gd->db ? vindle_sql_single_statement_timeout(
+                        gd->db, "sqlbits_delete_db_entries", clock_scaled_ms(25000) * 1000,
                         "delete from %s where deleted > 0 and deleted < %lld%s;", table, cutoff,
                         keep)
                   : 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "camera_links.h"
+#include "clock_main.h"
 #include "command_out.h"
 #include "libquelt.h"
 #include "opcodes.h"
@@ -234,8 +235,9 @@ extern "C" int32_t state_ins_storef(vm_t* p_vm) {
   if (is_finger(other) && sqlbits_read_finger(p_vm, other, int32_t(card)) != 0)
     state_ins_seterr(p_vm, STATE_ERROR_TEMPLATE_COPY);
   globaldata_t* gd = p_vm->us->gd;
-  if (vindle_sql_single_statement(gd->db, fn, "update card set enrolq = %u where lcn = %u;",
-                                  r->imageq, card) != 0)
+  if (vindle_sql_single_statement_timeout(gd->db, fn, clock_scaled_ms(25000) * 1000,
+                                          "update card set enrolq = %u where lcn = %u;", r->imageq,
+                                          card) != 0)
     log_errorfx(fn, "Enrolment quality of card %u not written\n", card);
   std::string en;
   {

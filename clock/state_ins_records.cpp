@@ -487,9 +487,9 @@ extern "C" int32_t state_ins_unknowncard(vm_t* p_vm) {
     return 0;
   }
   if (count >= gd->MaxUnknownCards) return 0;
-  if (vindle_sql_single_statement(gd->db, fn,
-                                  "insert into unknowncard (lcn, tstamp) values (%u, %lld);",
-                                  r->lcn, now_utc()) != 0)
+  if (vindle_sql_single_statement_timeout(gd->db, fn, budget_us(),
+                                          "insert into unknowncard (lcn, tstamp) values (%u, %lld);",
+                                          r->lcn, now_utc()) != 0)
     log_errorfx(fn, "Unknown card %u not recorded\n", r->lcn);
   return 0;
 }
