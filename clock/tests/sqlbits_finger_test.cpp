@@ -3,6 +3,7 @@
 // unit records of families without a simulated unit here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "libquelt.h"
 #include "simreader.h"
 #include "sqlbits_finger.h"
+#include "sqlbits_settings.h"
+#include "platform/timebase.h"
 
 namespace {
 
@@ -328,6 +331,91 @@ TEST(FingerFamilies, HandMadeRecordsChooseTheirFamily) {
   EXPECT_EQ(r->fp[0], 1);
   EXPECT_EQ(r->fp[1] | r->fp[2] | r->fp[3], 0);
   EXPECT_EQ(b.stored(800)[0], 7);
+}
+
+}  // namespace
+
+namespace {
+
+// The PC's requests in thisdev.refreshdb, on two boards with a unit each.
+struct Refresh : Units {
+  simreader::Fs83 a{"/dev/ttyS1"};
+  simreader::Fs83 c{"/dev/ttyS3"};
+  Refresh() {
+    us->dvm[1]->fpreader1 = open(1, READER_ID_UNIT1);
+    us->dvm[2]->fpreader1 = open(3, READER_ID_UNIT1);
+  }
+  void request(int p_bits) {
+    sql("update thisdev set refreshdb = " + std::to_string(p_bits));
+    sqlbits_dbrefresh(vm, int64_t(timebase_now()) - 20);
+  }
+  std::vector<uint32_t> ids(const simreader::Fs83& p_unit) const {
+    std::vector<uint32_t> out;
+    for (const auto& u : p_unit.users()) out.push_back(u.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST(FingerRefresh, PartialLoadOnEveryBoardThenTheMarksClear) {
+  Refresh b;
+  b.card(500, "E1", sample(500), kFs83);
+  b.card(501, "E2", sample(501), kFs83, -4, 99);  // soft-deleted
+  b.card(502, "E3", sample(902), kFs83, -1);      // template changed
+  for (auto* u : {&b.a, &b.c})
+    for (uint32_t id : {500u, 501u, 502u}) u->add_user(id, sample(int(id)));
+  // Board 2's unit never confirms: its marks must stay.
+  b.c.damage_reads(1000);
+  b.request(DBF5_FP_PARTIAL_SYNC);
+  EXPECT_EQ(b.ids(b.a), (std::vector<uint32_t>{500, 502}));
+  EXPECT_EQ(b.a.user(502)->tmpl, sample(902));
+  EXPECT_FALSE(b.c.user(501).has_value());
+  EXPECT_EQ(b.value("select cnv from card where lcn = 501"), 4) << "dropped everywhere";
+  EXPECT_EQ(b.value("select cnv from card where lcn = 502"), -1) << "board 2 did not take it";
+  b.c.damage_reads(0);
+  b.request(DBF5_FP_PARTIAL_SYNC);
+  EXPECT_EQ(b.c.user(502)->tmpl, sample(902));
+  EXPECT_EQ(b.value("select cnv from card where lcn = 502"), 1);
+  EXPECT_EQ(b.value("select refreshdb from thisdev"), 0);
+}
+
+TEST(FingerRefresh, FullLoadMakesEveryStoreTheAssignedCards) {
+  Refresh b;
+  b.card(500, "E1", sample(500), kFs83);
+  b.card(502, "E3", sample(502), kFs83, -2);
+  b.card(503, "", sample(503), kFs83);             // no holder
+  b.card(504, "E4", sample(504), kFs83, 1, 99);    // deleted
+  for (auto* u : {&b.a, &b.c}) {
+    u->add_user(77, sample(77));
+    u->add_user(504, sample(504));
+  }
+  b.request(DBF5_FP_FULL_SYNC);
+  for (auto* u : {&b.a, &b.c}) {
+    EXPECT_EQ(b.ids(*u), (std::vector<uint32_t>{500, 502}));
+    EXPECT_EQ(u->user(502)->tmpl, sample(502));
+  }
+  EXPECT_EQ(b.value("select cnv from card where lcn = 502"), 2);
+  // Cards that cannot be read: no unit is emptied.
+  b.sql("alter table card rename to card_gone;");
+  b.request(DBF5_FP_FULL_SYNC);
+  EXPECT_EQ(b.ids(b.a), (std::vector<uint32_t>{500, 502}));
+  b.sql("alter table card_gone rename to card;");
+}
+
+TEST(FingerRefresh, ComparisonRepairsAndPullsOnTheFirstBoard) {
+  Refresh b;
+  b.card(500, "E1", sample(500), kFs83);
+  b.card(505, "E5", Bytes{'x'}, kFs83);
+  b.sql("update card set fpl = -1, fp = '' where lcn = 505;");
+  b.a.add_user(505, sample(505));
+  b.a.add_user(500, sample(500));
+  // Removed behind the terminal's back.
+  quelt_delete_finger(b.us->dvm[1]->fpreader1, 500, -1, 0);
+  ASSERT_FALSE(b.a.user(500).has_value());
+  b.request(DBF5_FP_CHECK_SYNC);
+  EXPECT_EQ(b.a.user(500)->tmpl, sample(500));
+  EXPECT_EQ(b.stored(505), sample(505));
+  EXPECT_TRUE(b.c.users().empty()) << "only the first board compares";
 }
 
 }  // namespace
