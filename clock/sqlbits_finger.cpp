@@ -317,7 +317,7 @@ extern "C++" int32_t sqlbits_read_finger_outcome(vm_t* p_vm, fp_reader* p_reader
   if (!read_rows(p_vm, fn, load_sql(p_card), &cards)) return -1;
   bool pending = p_card == -2;
   utils_cam_stop(p_vm);
-  int32_t result = 0;
+  int32_t result = 0;  // any card that failed fails the load
   int32_t toggle = 0;
   bool sent_batch = false;
   bool cycled = false;  // the units were power-cycled after the last card
@@ -332,7 +332,6 @@ extern "C++" int32_t sqlbits_read_finger_outcome(vm_t* p_vm, fp_reader* p_reader
     if (load != Load::kFailed) {
       cycled = false;
       if (p_out) p_out->done.insert(row.lcn);
-      if (load == Load::kDone) result = 0;
       continue;
     }
     toggle = 0;

@@ -71,7 +71,7 @@ TEST(FingerText, DecodingCases) {
 Bytes sample(int p_seed, size_t p_len = 498) {
   Bytes t = simreader::Fs83::print(p_seed, p_len);
   const uint8_t special[] = {0x00, 0x22, 0x25, 0x27, 0x3B};
-  for (size_t i = 0; i < 5; ++i) t[120 + i * 7] = special[i];
+  for (size_t i = 0; i < 5 && 120 + i * 7 < t.size(); ++i) t[120 + i * 7] = special[i];
   return t;
 }
 
@@ -196,6 +196,13 @@ TEST(FingerLoad, ReadBacksThatNeverMatchRetryAndPowerCycle) {
   EXPECT_EQ(b.logs.count("power cycle low"), 2);
   EXPECT_EQ(b.root.read_file("/sys/class/gpio/pioC29/value").substr(0, 1), "1");
   EXPECT_EQ(b.value("select cnv from card where lcn = 555"), -1) << "a load leaves the mark";
+  // A failed card fails the load even when a later one verifies.
+  b.card(556, "E2", sample(2), kFs83, -1);
+  b.logs.clear();
+  unit.damage_reads(3);
+  EXPECT_EQ(sqlbits_read_finger(b.vm, r, -2), -1);
+  EXPECT_EQ(unit.user(556)->tmpl, sample(2));
+  EXPECT_EQ(b.logs.count("No CRC match"), 1);
   // Two damaged reads: the third try verifies, no power cycle.
   b.logs.clear();
   unit.damage_reads(2);
