@@ -380,9 +380,15 @@ TEST(FingerRefresh, PartialLoadOnEveryBoardThenTheMarksClear) {
   EXPECT_EQ(b.value("select cnv from card where lcn = 501"), 4) << "dropped everywhere";
   EXPECT_EQ(b.value("select cnv from card where lcn = 502"), -1) << "board 2 did not take it";
   b.c.damage_reads(0);
+  // The PC marks card 500 while the units are being loaded: that mark stays.
+  std::string path = b.dbpath;
+  b.a.mangle_next([path](simreader::Bytes&) {
+    testkit::Db(path).exec("update card set cnv = -1 where lcn = 500;");
+  });
   b.request(DBF5_FP_PARTIAL_SYNC);
   EXPECT_EQ(b.c.user(502)->tmpl, sample(902));
   EXPECT_EQ(b.value("select cnv from card where lcn = 502"), 1);
+  EXPECT_EQ(b.value("select cnv from card where lcn = 500"), -1);
   EXPECT_EQ(b.value("select refreshdb from thisdev"), 0);
 }
 
