@@ -334,3 +334,40 @@ TEST(Records, UnknownCardsAreCappedAndThePurgeKeepsPendingCards) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Records, DelcardDropsTheFingerFromBothUnitsAndRecordsIt) {
+  Records b;
+  simreader::Fs83 u1("/dev/ttyS0");
+  simreader::Fs83 u2("/dev/ttyS3");
+  fp_reader* r1 = quelt_init_reader(0, READER_TYPE_FS83 | 1, READER_ID_UNIT1, 0, 0, 0, 0);
+  fp_reader* r2 = quelt_init_reader(3, READER_TYPE_FS83 | 1, READER_ID_UNIT2, 0, 0, 0, 0);
+  ASSERT_TRUE(r1 && r2);
+  b.vm->fpreader1 = r1;
+  b.vm->fpreader2 = r2;
+  for (auto* u : {&u1, &u2}) {
+    u->add_user(70, simreader::Fs83::print(70));
+    u->add_user(71, simreader::Fs83::print(71));
+  }
+  b.sql("insert into card (lcn, scn, en, pc) values (70, '70', 'E7', 0);");
+  b.vm->reg->lcn = 70;
+  b.exec("DELCARD");
+  EXPECT_EQ(b.vm->reg->err, 0);
+  EXPECT_GT(b.value("select deleted from card where lcn = 70"), 0);
+  EXPECT_EQ(b.value("select pc from card where lcn = 70"), 0);
+  EXPECT_EQ(b.value("select count(*) from clocking where ty = 107 and en = 'E7' and cn = 70"), 1);
+  // A card without a row: the units still drop it, the row names no one.
+  b.vm->reg->lcn = 71;
+  b.exec("DELCARD");
+  for (auto* u : {&u1, &u2}) {
+    EXPECT_FALSE(u->user(70).has_value());
+    EXPECT_FALSE(u->user(71).has_value());
+  }
+  EXPECT_EQ(b.value("select count(*) from clocking where ty = 107 and en = '' and cn = 71"), 1);
+  b.vm->fpreader1 = b.vm->fpreader2 = nullptr;
+  free(r1);
+  free(r2);
+}
+
+}  // namespace
