@@ -16,9 +16,7 @@
 #include "state_regs.h"
 #include "words.h"
 
-// Access time zones and fingerprint templates come with their own modules;
-// until those land, clock/links_pending.cpp answers each call with a log
-// line and a failure, so nothing pretends to have run.
+// Access time zones are access's; the template calls are sqlbits_finger's.
 extern "C" {
 int32_t read_timezone(vm_t* p_vm);
 int32_t sqlbits_read_finger(vm_t* p_vm, fp_reader* p_reader, int32_t p_card);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "clock_main.h"
 #include "libvindle.h"
 #include "platform/log.h"
 #include "platform/signals.h"
@@ -207,9 +208,12 @@ extern "C" void sqlbits_delete_db_entries(vm_t* p_vm) {
   log_verbosefx(__func__, "Deleting from %s\n", table);
   // 64-bit: a period longer than the clock's age must delete nothing.
   long long cutoff = (long long)timebase_now() - (long long)gd->deleteperiod;
-  int rc = gd->db ? vindle_sql_single_statement(
-                        gd->db, "sqlbits_delete_db_entries",
-                        "delete from %s where deleted > 0 and deleted < %lld;", table, cutoff)
+  // A deleted card whose mark is pending still has a template in the units.
+  const char* keep = std::string(table) == "card" ? " and cnv >= 0" : "";
+  int rc = gd->db ? vindle_sql_single_statement_timeout(
+                        gd->db, "sqlbits_delete_db_entries", clock_scaled_ms(25000) * 1000,
+                        "delete from %s where deleted > 0 and deleted < %lld%s;", table, cutoff,
+                        keep)
                   : 0;
   if (rc != 0)
     link_handle_error(p_vm, "sqlbits_delete_db_entries", -5, rc, "SQL Error",

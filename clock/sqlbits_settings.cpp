@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 
 #include "libvindle.h"
@@ -15,6 +17,7 @@
 #include "platform/timebase.h"
 #include "platform/watchdog.h"
 #include "schedule.h"
+#include "sqlbits_finger.h"
 #include "sqlbits_links.h"
 #include "sqlbits_retention.h"
 #include "handshake.h"
@@ -43,6 +46,7 @@ void apply_defaults(globaldata_t* gd, globalstate_t* gs) {
   gd->InternetTimeServer1[0] = gd->InternetTimeServer2[0] = gd->InternetTimeServer3[0] = 0;
   gd->InternetTimeServer4[0] = gd->InternetTimeServer5[0] = gd->InternetTimeServer6[0] = 0;
   gd->language[0] = 0;
+  gd->DefaultEmpPass[0] = 0;
   gd->tz_new[0] = 0;
   gd->tz_current[0] = 0;
   gd->DefaultModel = 3;
@@ -96,11 +100,31 @@ uint32_t reader_type(const fp_reader* p_reader) { return p_reader ? uint32_t(p_r
 
 bool is_fingerprint(const fp_reader* p_reader) { return (reader_type(p_reader) & 0x100) != 0; }
 
-void sync_full(vm_t* p_vm, vm_t* p_board) {
+// Pending marks seen when a load began, and the cards some unit of some
+// board has not yet taken (or dropped): only the others are cleared at the
+// end, and a mark set meanwhile was never seen, so it stays.
+struct MarkTally {
+  std::map<uint32_t, int32_t> marks;
+  std::set<uint32_t> unsettled;
+  bool ran = false;
+  void unsettle_all() {
+    for (const auto& m : marks) unsettled.insert(m.first);
+  }
+};
+
+void sync_full(vm_t* p_vm, vm_t* p_board, MarkTally* p_tally) {
   fp_reader* readers[2] = {p_board->fpreader1, p_board->fpreader2};
   for (int r = 0; r < 2; ++r) {
     if (!is_fingerprint(readers[r])) continue;
     log_debugfx(__func__, "Start Fingerprint Sync, Reader %d \n", r + 1);
+    p_tally->ran = true;
+    if (!sqlbits_fingers_readable(p_board)) {
+      // Emptying the unit now would leave it empty.
+      log_errorfx(__func__, "Cards cannot be read; reader %d of board %d kept as it is\n", r + 1,
+                  p_board->addr);
+      p_tally->unsettle_all();
+      continue;
+    }
     command_out_header(p_vm, ADDRESS_BROADCAST);
     command_out_turn_off_broadcasts(p_vm, ADDRESS_BROADCAST, 0);
     command_out_send_packet(p_vm);
@@ -109,22 +133,34 @@ void sync_full(vm_t* p_vm, vm_t* p_board) {
     command_broadcast_inactive(p_vm, 0);
     quelt_delete_all(readers[r]);
     command_broadcast_inactive(p_vm, 1);
-    sqlbits_read_finger(p_board, readers[r], -1);
+    finger_outcome outcome;
+    sqlbits_read_finger_outcome(p_board, readers[r], -1, &outcome);
+    if (!outcome.complete) p_tally->unsettle_all();
+    p_tally->unsettled.insert(outcome.failed.begin(), outcome.failed.end());
   }
   log_debugfx(__func__, "Complete Fingerprint Sync Completed\n");
-  sqlbits_update_cnv(p_board, 0);
 }
 
-void sync_partial(vm_t* p_board) {
+void sync_partial(vm_t* p_board, MarkTally* p_tally) {
   fp_reader* readers[2] = {p_board->fpreader1, p_board->fpreader2};
   for (int r = 0; r < 2; ++r) {
     log_debugfx(__func__, "Partial Fingerprint Sync, Reader %d \n", r + 1);
     if (!is_fingerprint(readers[r])) continue;
-    sqlbits_delete_fingers(p_board, readers[r]);
-    sqlbits_read_finger(p_board, readers[r], -2);
+    p_tally->ran = true;
+    finger_outcome dropped, loaded;
+    sqlbits_delete_fingers_outcome(p_board, readers[r], &dropped);
+    sqlbits_read_finger_outcome(p_board, readers[r], -2, &loaded);
+    for (const auto& m : p_tally->marks)
+      if (!dropped.done.count(m.first) && !loaded.done.count(m.first))
+        p_tally->unsettled.insert(m.first);
   }
   log_debugfx(__func__, "Partial Fingerprint Sync Completed\n");
-  sqlbits_update_cnv(p_board, 0);
+}
+
+void clear_marks(vm_t* p_board, const MarkTally& p_tally) {
+  if (!p_tally.ran) return;
+  for (const auto& m : p_tally.marks)
+    if (!p_tally.unsettled.count(m.first)) sqlbits_clear_mark(p_board, m.first, m.second);
 }
 
 void sync_check(vm_t* p_board) {
@@ -310,6 +346,15 @@ extern "C" int sqlbits_load_db_conf(vm_t* p_vm) {
     }
   }
 
+  {
+    // Its own query: a database from before the column keeps the rest.
+    Rows rows(gd->db, kFn, sqlite3_mprintf("select defaultemppass from thisdev where id = 1;"));
+    if (rows.ok() && rows.next())
+      copy_text(gd->DefaultEmpPass, sizeof gd->DefaultEmpPass, rows.text(0, STATE_TEXT_SIZE - 1));
+    else
+      log_errorfx(kFn, "No default employee password setting; new employees get none\n");
+  }
+
   sqlbits_count_admin(p_vm);
   if (trace_on())
     log_kmsgfx(kFn,
@@ -420,6 +465,8 @@ extern "C" int64_t sqlbits_dbrefresh(vm_t* p_vm, int64_t p_lasttime) {
   if (dbf5 & DBF5_DATA_AVAILABLE) watchdog_send_signal(MYSIG_DATA_AVAILABLE);
   if (dbf5 & DBF5_REBOOT) gs->Reboot = gs->Reboot | 1;
   if (dbf5 & (DBF5_FP_FULL_SYNC | DBF5_FP_PARTIAL_SYNC | DBF5_FP_CHECK_SYNC)) {
+    MarkTally tally;
+    if (dbf5 & (DBF5_FP_FULL_SYNC | DBF5_FP_PARTIAL_SYNC)) tally.marks = sqlbits_pending_marks(p_vm);
     for (int a = 1; a <= 4; ++a) {
       vm_t* board = us->dvm[a];
       if (!board) continue;
@@ -427,14 +474,15 @@ extern "C" int64_t sqlbits_dbrefresh(vm_t* p_vm, int64_t p_lasttime) {
       log_verbosefx(__func__, "Child %d has serial reader Types: 1=%d, 2=%d \n", a,
                     int(reader_type(board->fpreader1) & 0x100),
                     int(reader_type(board->fpreader2) & 0x100));
-      if (dbf5 & DBF5_FP_FULL_SYNC) sync_full(p_vm, board);
-      if (dbf5 & DBF5_FP_PARTIAL_SYNC) sync_partial(board);
+      if (dbf5 & DBF5_FP_FULL_SYNC) sync_full(p_vm, board, &tally);
+      if (dbf5 & DBF5_FP_PARTIAL_SYNC) sync_partial(board, &tally);
       if (dbf5 & DBF5_FP_CHECK_SYNC) {
         sync_check(board);
         dbf5 &= ~DBF5_FP_CHECK_SYNC;  // only the first such board compares
         if (dbf5 == 0) break;
       }
     }
+    clear_marks(p_vm, tally);
   }
   if (read & DBF5_SHUTDOWN) gs->Reboot = gs->Reboot | 2;
   if (read & DBF5_TIME_SET) time_set(p_vm);

@@ -94,6 +94,7 @@ typedef struct globaldata_t {
   char tz_new[80];
   char tz_current[80];
   char language[80];
+  char DefaultEmpPass[STATE_TEXT_SIZE];  // emp.pass of employees made here
   char SQLErrorStr1[STATE_TEXT_SIZE];
   char SQLErrorStr2[STATE_TEXT_SIZE];
   struct sqlite3* db;

@@ -5,12 +5,14 @@
 #include "state_ins_clock.h"
 #include "state_ins_datetime.h"
 #include "state_ins_dravo.h"
+#include "state_ins_finger.h"
 #include "state_ins_input.h"
 #include "state_ins_maint.h"
 #include "state_ins_menu.h"
 #include "state_ins_message.h"
 #include "state_ins_modem.h"
 #include "state_ins_network.h"
+#include "state_ins_records.h"
 
 extern "C" void state_ins_register_all(void) {
   state_ins_dravo_register();
@@ -23,4 +25,6 @@ extern "C" void state_ins_register_all(void) {
   state_ins_modem_register();
   state_ins_access_register();
   state_ins_clock_register();
+  state_ins_finger_register();
+  state_ins_records_register();
 }

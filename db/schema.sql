@@ -88,6 +88,7 @@ CREATE TABLE IF NOT EXISTS thisdev (
   keepalivetime INTEGER DEFAULT 0,
   keepaliveinterval INTEGER DEFAULT 0,
   keepaliveprobes INTEGER DEFAULT 0,
+  defaultemppass TEXT DEFAULT '',
   deleted INTEGER DEFAULT 0,
   pc INTEGER DEFAULT 0,
   tstamp INTEGER DEFAULT 0

@@ -121,6 +121,11 @@ void Fs83::next_status(uint8_t p_cmd, int p_status, int p_times) {
   forced_[p_cmd] = {p_status, p_times};
 }
 
+void Fs83::damage_reads(int p_times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  damage_reads_ = p_times;
+}
+
 std::vector<Fs83::Request> Fs83::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return log_;
@@ -319,6 +324,13 @@ void Fs83::handle(const Request& p_req) {
       User* u = find(uint32_t(p_req.param1), uint32_t(p_req.param2));
       if (!u) {
         reply('T', ABSENT);
+        return;
+      }
+      if (damage_reads_ > 0 && !u->tmpl.empty()) {
+        --damage_reads_;
+        Bytes damaged = u->tmpl;
+        damaged.back() ^= 0x5A;
+        reply('T', OK, p_req.param1, int32_t(damaged.size()), &damaged);
         return;
       }
       reply('T', OK, p_req.param1, int32_t(u->tmpl.size()), &u->tmpl);

@@ -143,6 +143,10 @@ class Fs83 : public Device {
   // (nothing else happens for them); a negative status answers nothing.
   void next_status(uint8_t p_cmd, int p_status, int p_times = 1);
 
+  // The next p_times template reads ('T') send the stored template with its
+  // last byte changed, in a well-formed reply.
+  void damage_reads(int p_times);
+
   // Decoded requests, oldest first.
   std::vector<Request> requests() const;
   int count(uint8_t p_cmd) const;
@@ -157,6 +161,7 @@ class Fs83 : public Device {
   void reply(uint8_t p_cmd, uint8_t p_status, int32_t p_param1 = 0, int32_t p_param2 = 0,
              const Bytes* p_data = nullptr);
   User* find(uint32_t p_id, uint32_t p_idhigh = 0);
+  int damage_reads_ = 0;
 
   Bytes in_;
   std::optional<Request> upload_;  // an upload command awaiting its data
