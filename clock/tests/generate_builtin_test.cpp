@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -254,6 +255,77 @@ TEST_F(Builtins, EveryOpcodeUsedHasAHandler) {
                seq + ")";
     GTEST_SKIP() << "handlers not registered yet: " << names;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The time clock's idle sequence as listed: the branches whose order and
+// operands the terminal's behaviour rests on.
+TEST_F(Builtins, TimeClockIdleSequenceListing) {
+  root.write_file("/usr/local/bin/english.lang",
+                  "2 ~\n16 Finger\n99 Search\n191 Q:\n192 Card:\n332 No finger\n");
+  words_init();
+  words_load("english", 3);
+  auto listing = [&](int32_t p_lines) {
+    apply({3, 20, p_lines, 6, 0, 0, 0, "x"});
+    EXPECT_EQ(state_generate_sequence(vm, STATE_SEQUENCE_DEFAULT), 0);
+    char* t = seq_decompile(vm->code, vm->codesize);
+    std::string s = t != nullptr ? t : "";
+    free(t);
+    return s;
+  };
+  std::string tall = listing(4);
+  auto has = [&](const std::string& p_pattern) {
+    return std::regex_search(tall, std::regex(p_pattern));
+  };
+  // The photo: card-serial-UTC before a clocking, card-C-serial-time after.
+  EXPECT_TRUE(has("(L\\d+):\n  FUNCDEC 0 0\n  CLRREG 54\n  STRCATR 54 9\n  STRCATC 54 \"-\"\n"
+                  "  IF != 77 0 L\\d+\n  STRCATC 54 \"C\"\n  STRCATC 54 \"-\"\nL\\d+:\n"
+                  "  STRCATR 54 81\n  STRCATC 54 \"-\"\n  IF == 77 0 L\\d+\n  STRCATR 54 62\n"
+                  "L\\d+:\n  IF != 77 0 L\\d+\n  STRCATR 54 77\nL\\d+:\n  CAMCAPTURE 1 0 54\n"
+                  "  ENDFUNC\n"));
+  // Idle wait without time-out; a failed finger with debug bit 0 shows the
+  // card and the quality.
+  EXPECT_TRUE(has("(L\\d+):\n  CLEARREG\n  CLEARREGX\n  DNEW 0\n  CURSOR 0 0 0\n  DINACTIVE 1\n"
+                  "  DSEND\n  TIMEOUT 0 \\1\n  WAITC\n  IF == 18 32 "));
+  EXPECT_TRUE(has("MATH 103 25 \"&\" 26\n  EXTERNAL LEDS 1 1\n"));
+  EXPECT_TRUE(has("STRCATC 55 \"Card:\"\n  STRCATR 55 9\n"));
+  EXPECT_TRUE(has("IF != 99 0 L\\d+\n  STRCATC 54 \"Q:\"\n  STRCATR 54 99\n  STRCATC 54 \"%\"\n"));
+  EXPECT_TRUE(has("MESSAGEB 3 -28 1\n  MESSAGEB 4 -27 1\n"));
+  // The menu key, the unknown card recorded after its screen.
+  EXPECT_TRUE(has("IF == 9 0 L\\d+\n  IF == 39 2 L\\d+\n  RUNSCRIPT -180\n"));
+  EXPECT_TRUE(has("MESSAGEB 1 -1001 1\n  MESSAGEB 2 -1 1\n(.*\n){4}  DSEND\n  UNKNOWNCARD\n  CALLFUNC"));
+  EXPECT_TRUE(has("SETREG 18 45\n  EXTERNAL LEDS 1 1\n  DNEW 0\n  DLED 2002 0 1 0\n"));
+  EXPECT_TRUE(has("MESSAGEB 1 -1014 1\n  MESSAGEB 2 -1 1\n"));
+  EXPECT_TRUE(has("MESSAGEB 1 -1009 1\n  MESSAGEB 2 -3 1\n"));
+  // The second credential: 11 s, the time-out landing behind its WAITC.
+  EXPECT_TRUE(has("SETREG 40 6\n  IF == 94 3 L\\d+\n  SETREG 40 7\nL\\d+:\n  IF == 94 2 L\\d+\n"
+                  "  SETREG 40 8\nL\\d+:\n  SETREG 9 0\n  TIMEOUT 11000 (L\\d+)\n  WAITC\n\\1:\n"
+                  "  IF == 9 0 "));
+  EXPECT_TRUE(has("SETREG 18 32\nL\\d+:\n  EXTERNAL LEDS 1 1\n"));
+  EXPECT_TRUE(has("IF == 94 2 L\\d+\n  SETREG 94 100\n"));
+  // Direction and access, then granted: out once on LED 0, in twice on LED 1.
+  EXPECT_TRUE(has("TNA 0\n  ACCESS 0\n  IF == 7 0 L\\d+\n  RANDOMCHECK\n  IF == 107 1 "));
+  EXPECT_TRUE(has("MESSAGEC 1 \"Search\"\n  MESSAGEB 2 -2 1\n  MESSAGEB 3 -55 1\n"));
+  EXPECT_TRUE(has("IF == 6 0 L\\d+\n  DLED 208 0 1 0\n  DBUZZER 208 0 1\n"));
+  EXPECT_TRUE(has("IF != 6 0 L\\d+\n  DLED 208 104 2 1\n  DBUZZER 208 104 2\n"));
+  EXPECT_TRUE(has("EXTERNAL LEDS 2 1\n  DRELAYB\n  MESSAGEB 1 -2 1\n  MESSAGEB 2 -5 1\n"
+                  "  IF == 94 100 L\\d+\n  MESSAGEC 3 \"No finger\"\n"));
+  EXPECT_TRUE(has("MESSAGEB 4 -27 0\n"));
+  // Refused: the denial's text; the clocking either way; the card's own
+  // sequence a second later.
+  EXPECT_TRUE(has("IF != 7 0 L\\d+\n  COPYREG 18 7\n  EXTERNAL LEDS 1 1\n"));
+  EXPECT_TRUE(has("MESSAGEB 1 -33 1\n  MESSAGEB 2 -2 1\n  MESSAGEB 3 -1002 1\n"));
+  EXPECT_TRUE(has("CLOCK\n  CALLFUNC L\\d+\n  IF != 14 0 L\\d+\n  DELAY 1000\n  RUNSCRIPT 0\n"
+                  "L\\d+:\n  JUMPA L\\d+\n$"));
+  // Two lines: the block screens drop lines 3 and 4, the granted screens
+  // keep them.
+  std::string low = listing(2);
+  EXPECT_FALSE(std::regex_search(low, std::regex("MESSAGEB 3 -6 1\n  MESSAGEB 4 -6 1\n  DNOBDELAY")));
+  EXPECT_NE(low.find("MESSAGEB 3 -55 1\n  MESSAGEB 4 -6 1\n"), std::string::npos);
+  EXPECT_NE(low.find("MESSAGEC 3 \"No finger\"\n"), std::string::npos);
 }
 
 }  // namespace
