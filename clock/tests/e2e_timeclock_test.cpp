@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_main.h"
 #include "e2e_rig.h"
 #include "opcodes.h"
 #include "simreader.h"
@@ -75,8 +76,10 @@ struct TimeClock : Rig {
   }
   std::string logs() const {
     std::string all;
-    for (const char* f : {"/var/log/clock.log", "/var/log/clock-verbose.log"})
+    for (const char* f : {"/var/log/" CLOCK_PRODUCT_NAME ".log",
+                          "/var/log/" CLOCK_PRODUCT_NAME "-verbose.log"})
       if (root.exists(f)) all += root.read_file(f);
+    EXPECT_FALSE(all.empty());
     return all;
   }
   void expect_clean_logs() const {
