@@ -177,4 +177,32 @@ TEST(ClockE2ETimeClock, CardOwnSequenceRunsAfterwardsAndTheIdleSequenceReturns) 
   t.expect_clean_logs();
 }
 
+// A random search fires the search relay for its own time; the card's next
+// (ordinary) clocking at that reader opens the door for the reader's time
+// again, not the search's.
+TEST(ClockE2ETimeClock, SearchRelayTimeDoesNotStayWithTheReader) {
+  SKIP_UNTIL_HANDLERS();
+  TimeClock t;
+  {
+    testkit::Db db(t.dbpath);
+    db.exec("update daughter set randomcheck = 1, randomchecktotal = 1, checktime = 3600, "
+            "rcrelay = 1, rcrelayms = 5000 where serial = 100;");
+  }
+  t.begin();
+  t.bus->clear_log();
+  t.bus->present_card(t.board, 1, 1001, 32);
+  ASSERT_TRUE(t.wait_for([&] { return t.value("select count(*) from clocking where ty = 64") == 1; }));
+  EXPECT_TRUE(t.wait_for([&] { return t.sent("4F 05 13 88 00 00 01"); }));
+  EXPECT_TRUE(t.wait_for([&] { return t.line(t.board, 3) == "Random check"; })) << t.line(t.board, 3);
+  t.bus->clear_log();
+  t.bus->present_card(t.board, 1, 1001, 32);
+  ASSERT_TRUE(t.wait_for([&] {
+    return t.value("select count(*) from clocking where en = 'E1' and ty = 0") == 1;
+  }));
+  EXPECT_TRUE(t.wait_for([&] { return t.sent("4F 05 0B B8 00 00 01"); }));
+  EXPECT_FALSE(t.sent("4F 05 13 88"));
+  EXPECT_EQ(t.stop(), 0);
+  t.expect_clean_logs();
+}
+
 }  // namespace
