@@ -22,6 +22,7 @@
 #include "seq.h"
 #include "state_ins_register.h"
 #include "state_interp.h"
+#include "state_loader.h"
 #include "testkit/testkit.h"
 #include "words.h"
 
@@ -215,9 +216,8 @@ TEST_F(Builtins, WrittenBackRowCompilesToTheGeneratedBytes) {
       for (const state_generator_entry* e : built_rows()) {
         SCOPED_TRACE(std::to_string(e->number) + " " + words + " lines " +
                      std::to_string(lines));
-        ASSERT_EQ(generate(*e), 0);
+        ASSERT_EQ(state_load_code(vm, e->number), 0);
         Bytes b = code();
-        ASSERT_EQ(seq_write_decompile(us->gd->db, e->number, b.data(), (int32_t)b.size()), 0);
         int32_t size = 0, error = 0, line = 0;
         uint8_t* got = seq_get(us->gd->db, e->number, &size, &error, &line);
         ASSERT_NE(got, nullptr) << "error " << error << " line " << line;
