@@ -36,9 +36,14 @@ uint32_t cut_16bit(vm_t* p_vm, uint32_t p_value, int32_t p_readerid) {
 
 bool is_digit(int p_c) { return p_c >= '0' && p_c <= '9'; }
 
+// A fingerprint unit the board's settings name counts even when it could
+// not be opened: its cards must still ask for the finger (and fail without
+// one) rather than pass on the card alone.
 bool has_finger_unit(vm_t* p_vm) {
+  const vm_registers_daughter_values_t* d = p_vm->dreg;
   return (p_vm->fpreader1 && (p_vm->fpreader1->type & 0x100)) ||
-         (p_vm->fpreader2 && (p_vm->fpreader2->type & 0x100));
+         (p_vm->fpreader2 && (p_vm->fpreader2->type & 0x100)) ||
+         (d != nullptr && ((d->fptype1 & 0x100) || (d->fptype2 & 0x100)));
 }
 
 void reset_lookup(vm_t* p_vm) {

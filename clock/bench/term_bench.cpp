@@ -5,7 +5,7 @@
 //   BM_CardToClocking CPU time of the passes from a card packet's arrival
 //                     to the stored sequence's clocking row, beyond the
 //                     idle cost of those passes (total_ms: with it);
-//   BM_ProgramRss     resident size of the real program with four boards.
+//   BM_ProgramRss     resident size of the real program with four boards;
 //   BM_AccessCardToCommit  the same road with the access sequence (TNA,
 //                     ACCESS, relays, CLOCK) up to the committed row,
 //                     beyond idle passes (goal 3 ms);
@@ -16,7 +16,14 @@
 //   BM_ThousandClocks 1,000 CLOCKs from four machines into 100,000 rows:
 //                     commits/s (goal 200 and 0.7 x a raw sqlite3 loop of
 //                     the same writes) and the main pass CPU meanwhile (2 ms).
-// Goals: both CPU figures at most 2 ms, the RSS at most 8 MiB.
+//   BM_GenerateBuiltin time of one generation of each built-in row with a
+//                     generator, copy included (bytes: the code's size);
+//   BM_DefaultCard    through the generated time clock (-100) with four
+//                     boards: CPU of the passes from a card to the relay
+//                     command on the wire and to the committed clocking row,
+//                     beyond the idle cost and the fixed waits.
+// Goals: both CPU figures at most 2 ms, the RSS at most 8 MiB, a generation
+// at most 100 us, card to relay 2 ms and to the row 3 ms.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -27,7 +34,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <algorithm>
 #include <chrono>
@@ -37,12 +46,16 @@
 #include "../tests/core_code.h"
 #include "clock_main.h"
 #include "clocking_writer.h"
-#include "state_ins_register.h"
+#include "generate.h"
 #include "handshake.h"
 #include "idle.h"
 #include "libvindle.h"
 #include "sqlbits_settings.h"
 #include "state_loader.h"
+#include "opcodes.h"
+#include "state_ins_register.h"
+#include "state_interp.h"
+#include "words.h"
 
 namespace {
 
@@ -370,6 +383,118 @@ void BM_ProgramRss(benchmark::State& state) {
   waitpid(pid, nullptr, 0);
 }
 BENCHMARK(BM_ProgramRss)->Iterations(1);
+
+
+std::string shipped_words() {
+  std::ifstream in(std::string(ATTN_SOURCE_DIR_DEFAULT) + "/lang/english.lang");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<const state_generator_entry*> built_rows() {
+  std::vector<const state_generator_entry*> rows;
+  for (size_t i = 0; i < gStateGeneratorCount; i++)
+    if (gStateGenerators[i].generate != nullptr || gStateGenerators[i].generate_arg != nullptr)
+      rows.push_back(&gStateGenerators[i]);
+  return rows;
+}
+
+void BM_GenerateBuiltin(benchmark::State& state) {
+  const state_generator_entry* row = built_rows()[size_t(state.range(0))];
+  testkit::TempRoot root;
+  root.write_file("/usr/local/bin/english.lang", shipped_words());
+  words_init();
+  words_load("english", 3);
+  unitedstates_t* us = nullptr;
+  state_init(&us);
+  us->gd->DefaultModel = 3;
+  us->gd->DateFormat = 6;
+  vm_t* vm = us->dvm[1];
+  vm->dreg->lcdtx = 20;
+  vm->dreg->lcdty = 4;
+  state.SetLabel(row->name);
+  for (auto _ : state) {
+    int32_t r = row->generate != nullptr ? row->generate(vm) : row->generate_arg(vm, row->arg);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["bytes"] = vm->codesize;
+  state_kill(&us);
+}
+BENCHMARK(BM_GenerateBuiltin)->DenseRange(0, int(built_rows().size()) - 1)->Unit(benchmark::kMicrosecond);
+
+std::string missing_default_handlers() {
+  state_ins_register_all();
+  std::string names;
+  for (int op : {OP_WAITC, OP_TNA, OP_ACCESS, OP_CLOCK, OP_UNKNOWNCARD, OP_CAMCAPTURE, OP_RANDOMCHECK})
+    if (state_get_handler(op) == nullptr) names += std::string(" ") + opcode_by_number(op)->mnemonic;
+  return names;
+}
+
+bool relay_sent(const BusRig& p_rig, size_t p_from) {
+  auto packets = p_rig.sim.master_packets();
+  for (size_t i = p_from; i < packets.size(); i++)
+    if (packets[i].has(0x4F)) return true;
+  return false;
+}
+
+void BM_DefaultCard(benchmark::State& state) {
+  std::string missing = missing_default_handlers();
+  if (!missing.empty()) {
+    state.SkipWithError(("handlers not registered yet:" + missing).c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  Terminal t;
+  {
+    testkit::Db db(t.dbpath);
+    db.exec("update thisdev set defaultseq = 0 where id = 1;");
+    db.exec("insert into daughter (serial, model, defaultpayroll, inarb1, outarb1, rdms) values "
+            "(101, 3, 1, 1, 1, 3000);");
+  }
+  t.rig.root.write_file("/usr/local/bin/english.lang", shipped_words());
+  words_init();
+  words_load("english", 3);
+  t.rig.us->gd->DefaultSequence = STATE_SEQUENCE_DEFAULT;
+  for (int a = 1; a <= 4; a++) state_load_code(t.rig.us->dvm[a], STATE_SEQUENCE_DEFAULT);
+  double idle = 0;
+  for (int i = 0; i < 20; i++) {
+    double c0 = thread_cpu_s();
+    clock_main_pass(t.rig.us, &t.loop);
+    idle += thread_cpu_s() - c0;
+  }
+  idle /= 20;
+  double to_relay = 0, to_row = 0;
+  int cards = 0;
+  for (auto _ : state) {
+    long long before = t.clockings();
+    size_t from = t.rig.sim.master_packets().size();
+    t.rig.sim.present_card(0, 1, 1001, 32);
+    double cpu = 0, relay_cpu = -1;
+    int n = 0, relay_n = 0;
+    for (; n < 400 && t.clockings() == before; n++) {
+      double c0 = thread_cpu_s();
+      clock_main_pass(t.rig.us, &t.loop);
+      cpu += thread_cpu_s() - c0;
+      if (relay_cpu < 0 && relay_sent(t.rig, from)) {
+        relay_cpu = cpu;
+        relay_n = n + 1;
+      }
+    }
+    double row = cpu - n * idle;
+    double relay = relay_cpu < 0 ? 0 : relay_cpu - relay_n * idle;
+    to_relay += relay > 0 ? relay : 0;
+    to_row += row > 0 ? row : 0;
+    cards++;
+    state.SetIterationTime(row > 0 ? row : 0);
+    // Let the 1 s hold after the clocking pass before the next card.
+    for (int i = 0; i < 30; i++) clock_main_pass(t.rig.us, &t.loop);
+  }
+  state.counters["to_relay_ms"] = cards ? to_relay * 1000 / cards : 0;
+  state.counters["to_row_ms"] = cards ? to_row * 1000 / cards : 0;
+}
+BENCHMARK(BM_DefaultCard)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -109,10 +109,18 @@ TEST_F(Generate, DispatchRunsRegisteredGeneratorsAndFailsForTheRest) {
     int32_t number;
     const char* logged;
   };
-  const Case failing[] = {
-      {STATE_SEQUENCE_DEFAULT, "no generator for sequence -100 (state_generate_sequence_default)"},
-      {-3, "no generator for sequence -3 (not a built-in number)"},
-  };
+  // A row whose generator does not exist yet, whichever that is.
+  const state_generator_entry* missing = nullptr;
+  for (size_t i = 0; i < gStateGeneratorCount && missing == nullptr; i++)
+    if (gStateGenerators[i].generate == nullptr && gStateGenerators[i].generate_arg == nullptr)
+      missing = &gStateGenerators[i];
+  std::string missing_line;
+  std::vector<Case> failing{{-3, "no generator for sequence -3 (not a built-in number)"}};
+  if (missing != nullptr) {
+    missing_line = "no generator for sequence " + std::to_string(missing->number) + " (" +
+                   missing->name + ")";
+    failing.push_back({missing->number, missing_line.c_str()});
+  }
   for (const Case& c : failing) {
     testkit::LogCapture log;
     EXPECT_EQ(state_generate_sequence(vm, c.number), -1) << c.number;

@@ -48,6 +48,12 @@ TEST_F(Intake, CardFindsEmployeeRightsAndRules) {
   EXPECT_STREQ(r->cedn, "Ann");
   EXPECT_EQ(r->cisu, 0);
   EXPECT_EQ(r->cnv, 4);  // -2 without a finger unit on the board
+  // A unit the settings name but that could not be opened still asks.
+  vm->dreg->fptype1 = 265;
+  EXPECT_EQ(state_process_new_card(vm, 1001, 1, STATE_DATA_TYPE_CARD), 0);
+  EXPECT_EQ(r->cnv, 2);
+  vm->dreg->fptype1 = 0;
+  EXPECT_EQ(state_process_new_card(vm, 1001, 1, STATE_DATA_TYPE_CARD), 0);
   EXPECT_EQ(r->seclevel, 3);
   EXPECT_EQ(r->aa, 4);
   EXPECT_STREQ(r->aas, "Lab");
