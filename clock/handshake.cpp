@@ -15,6 +15,7 @@
 #include "platform/timebase.h"
 #include "rs485.h"
 #include "schedule.h"
+#include "screens.h"
 #include "sqlbits_daughter.h"
 #include "sqlbits_rows.h"
 
@@ -225,13 +226,7 @@ fp_reader* start_unit(vm_t* p_vm, fp_reader* p_old, int p_addr, int p_port, int 
     log_errorfx(fn, "No reader unit on port %d (type 0x%x) of board %d", p_port, unsigned(p_type), p_addr);
     return nullptr;
   }
-  // Fresh request state, identification mode.
-  r->pollmode = 0;
-  r->fnew = 0;
-  r->ferr = 0;
-  r->fpq = 0;
-  p_vm->reg->fpq = 0;
-  r->verifycard = 0;
+  state_clear_fp_struct(p_vm, r);
   if (p_type & 0x400) {
     p_vm->us->gd->polycompaddress = p_addr;
     p_vm->us->gd->polycompcomport = p_display_port;

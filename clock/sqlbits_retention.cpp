@@ -138,7 +138,7 @@ extern "C" void utils_truncate_leave(vm_t* p_vm) {
 }
 
 extern "C" int sqlbits_add_info_clocking(vm_t* p_vm, int32_t p_type, const char* p_en,
-                                         int32_t p_card, int32_t p_dt1, const char* p_dt2,
+                                         uint32_t p_card, int32_t p_dt1, const char* p_dt2,
                                          uint32_t p_fpq) {
   globaldata_t* gd = p_vm->us->gd;
   if (!gd->db) return 1;
@@ -149,7 +149,7 @@ extern "C" int sqlbits_add_info_clocking(vm_t* p_vm, int32_t p_type, const char*
       gd->db, const_cast<char*>("sqlbits_add_info_clocking"), 0,
       const_cast<char*>(
           "insert into clocking (pc, pr, t, ot, gd, en, ty, ds, r, aid, stat, cn, scn, del, dt1, "
-          "dt2, tstamp, fpq) values (0, 0, %lld, %lld, %lld, '%q', %d, %d, %d, -1, 2, %d, '', 0, "
+          "dt2, tstamp, fpq) values (0, 0, %lld, %lld, %lld, '%q', %d, %d, %d, -1, 2, %u, '', 0, "
           "%d, '%q', %lld, %u);"),
       (long long)local, (long long)local, (long long)diff, p_en ? p_en : "", p_type, p_vm->serial,
       p_vm->reg ? p_vm->reg->crid : 0, p_card, p_dt1, p_dt2 ? p_dt2 : "", (long long)utc, p_fpq);

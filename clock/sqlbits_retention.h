@@ -26,7 +26,7 @@ void utils_truncate_clockings(vm_t* p_vm);
 void utils_truncate_hours(vm_t* p_vm);
 void utils_truncate_leave(vm_t* p_vm);
 // Inserts one information row into clocking; 0 written, 1 not written.
-int sqlbits_add_info_clocking(vm_t* p_vm, int32_t p_type, const char* p_en, int32_t p_card,
+int sqlbits_add_info_clocking(vm_t* p_vm, int32_t p_type, const char* p_en, uint32_t p_card,
                               int32_t p_dt1, const char* p_dt2, uint32_t p_fpq);
 // 0 inserted or present, 1 no database, 2 lookup failed, 3 insert failed.
 int sqlbits_set_auto_schedule(vm_t* p_vm, int32_t p_seqid, int32_t p_seconds, int32_t p_mon,

@@ -51,6 +51,14 @@ std::string Rows::text(int p_col, size_t p_cut) const {
   return s;
 }
 
+bool Rows::bind_text(int p_index, const char* p_text) {
+  if (!obj_ || !obj_->sqlstatement || obj_->rowcount != 0) return false;
+  pthread_mutex_lock(&gVindleMutex);
+  int rc = sqlite3_bind_text(obj_->sqlstatement, p_index, p_text ? p_text : "", -1, SQLITE_TRANSIENT);
+  pthread_mutex_unlock(&gVindleMutex);
+  return rc == SQLITE_OK;
+}
+
 void copy_text(char* p_dest, size_t p_size, const std::string& p_src) {
   if (!p_dest || p_size == 0) return;
   std::snprintf(p_dest, p_size, "%s", p_src.c_str());

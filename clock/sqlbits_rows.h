@@ -23,6 +23,9 @@ class Rows {
   // 0 when the statement was prepared, else the library's code.
   int init_result() const { return init_; }
   bool ok() const { return init_ == 0; }
+  // Binds parameter p_index (from 1) to a text before the first step; a
+  // null text binds "".  false when the statement is missing or has run.
+  bool bind_text(int p_index, const char* p_text);
   // Steps to the next row; false at the end, on a failure or a signal.
   bool next();
   // The statement ended in neither a row nor done.

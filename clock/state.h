@@ -283,6 +283,8 @@ typedef struct vm_data_t {
   // broken default is retried after a hold instead of on every pass.
   int32_t default_fail_seq;
   int64_t default_fail_mono_ms;
+  // Cursor column of the keypad input's text and phone fields.
+  int32_t cursorx;
 } vm_data_t;
 
 // One display-list entry.

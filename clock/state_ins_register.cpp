@@ -2,11 +2,19 @@
 #include "state_ins_register.h"
 
 #include "state_ins_datetime.h"
+#include "state_ins_dravo.h"
+#include "state_ins_input.h"
 #include "state_ins_maint.h"
+#include "state_ins_menu.h"
+#include "state_ins_message.h"
 #include "state_ins_modem.h"
 #include "state_ins_network.h"
 
 extern "C" void state_ins_register_all(void) {
+  state_ins_dravo_register();
+  state_ins_message_register();
+  state_ins_input_register();
+  state_ins_menu_register();
   state_ins_network_register();
   state_ins_datetime_register();
   state_ins_maint_register();

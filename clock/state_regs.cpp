@@ -278,14 +278,12 @@ extern "C" void free_list(vm_t* p_vm) {
 
 namespace {
 
-// Stores the code and its display text (word 300 + code) in the error
+// Stores the code and its display text (words_error_number) in the error
 // register; a copy of the text goes to p_text for logging outside the lock.
 void set_err_and_text(vm_t* p_vm, int32_t p_code, char (&p_text)[STATE_TEXT_SIZE]) {
   std::lock_guard<std::mutex> lock(gErrMutex);
   p_vm->reg->err = p_code;
-  // Out-of-range codes have no word of their own: word 2 stands in.
-  int64_t word = 300 + (int64_t)p_code;
-  copy_cut(p_vm->reg->err1, STATE_TEXT_MAX, get_word(word >= 0 && word < WORDS_COUNT ? (int32_t)word : -1));
+  copy_cut(p_vm->reg->err1, STATE_TEXT_MAX, get_word(words_error_number(p_code)));
   memcpy(p_text, p_vm->reg->err1, sizeof p_text);
 }
 
@@ -355,4 +353,10 @@ extern "C" int32_t sqlbits_write_message(vm_t* p_vm, int32_t p_toggle, const cha
   }
   int32_t next = p_toggle + 1;
   return next >= 2 ? 0 : next;
+}
+
+extern "C" void state_err_text_from_code(vm_t* p_vm) {
+  if (p_vm == nullptr || p_vm->reg == nullptr) return;
+  std::lock_guard<std::mutex> lock(gErrMutex);
+  copy_cut(p_vm->reg->err1, STATE_TEXT_MAX, get_word(words_error_number(p_vm->reg->err)));
 }

@@ -30,7 +30,7 @@ void add_list(vm_t* p_vm, const char* p_text);
 const char* get_list(vm_t* p_vm, int32_t p_index);
 void free_list(vm_t* p_vm);
 
-// Error register: err = code, err1 = word 300 + code, journal line when
+// Error register: err = code, err1 = word words_error_number(code), journal line when
 // the code is not 0.
 void state_ins_seterr(vm_t* p_vm, int32_t p_code);
 void sqlbits_seterr(vm_t* p_vm, int32_t p_code, const char* p_function);
@@ -45,6 +45,8 @@ int32_t sqlbits_write_message(vm_t* p_vm, int32_t p_toggle, const char* p_card);
 // Copies err1 under the error-register lock (the clocking-write thread may
 // be writing it).
 void state_err_text_copy(vm_t* p_vm, char* p_out, size_t p_size);
+// err1 := the text of the code in err (under the same lock).
+void state_err_text_from_code(vm_t* p_vm);
 
 #ifdef __cplusplus
 }

@@ -106,3 +106,9 @@ extern "C" const char* get_word(int32_t p_number) {
   if (gWords[WORDS_FALLBACK] != nullptr) return gWords[WORDS_FALLBACK];
   return "";
 }
+
+extern "C" int32_t words_error_number(int32_t p_code) {
+  if (p_code >= 0 && p_code < WORDS_COUNT - 300) return 300 + p_code;
+  if (p_code == -1) return 337;
+  return WORDS_FALLBACK;
+}
