@@ -9,6 +9,8 @@
 #include "state_ins_message.h"
 #include "state_ins_modem.h"
 #include "state_ins_network.h"
+#include "state_ins_camera.h"
+#include "state_ins_wait.h"
 
 extern "C" void state_ins_register_all(void) {
   state_ins_dravo_register();
@@ -19,4 +21,6 @@ extern "C" void state_ins_register_all(void) {
   state_ins_datetime_register();
   state_ins_maint_register();
   state_ins_modem_register();
+  state_ins_camera_register();
+  state_ins_wait_register();
 }
