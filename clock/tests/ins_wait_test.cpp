@@ -334,6 +334,31 @@ TEST(CardWait, RetryLeavesADisarmedDeadlineOff) {
   EXPECT_EQ(b.vm->data->seq_timeout_check_s, 0);
 }
 
+TEST(CardWait, EmptyUnitIsClearedAndReloadedWhileAllBoardsWait) {
+  Bench b;
+  b.sim.add_board(100, 1);
+  b.sim.add_board(200, 2);
+  Units u(b);
+  start(b, wait_code());
+  b.sim.clear_log();
+  u.sim1.place_unknown_finger();  // a unit without users answers "empty"
+  ASSERT_TRUE(testkit::wait_for([&] {
+    b.slice();
+    return u.sim1.count('E') >= 1;
+  }, 10000, 2));
+  EXPECT_EQ(b.vm->reg->err, 48);
+  auto log = b.sent(4);
+  std::vector<std::string> broadcast;
+  for (const auto& p : log)
+    if (p.address == 0)
+      for (const auto& c : p.commands) broadcast.push_back(std::to_string(c.code));
+  // Broadcasts on, the four lines with their hold, no idle fall-back, then allowed again.
+  std::string joined;
+  for (const auto& s : broadcast) joined += s + " ";
+  EXPECT_NE(joined.find("49 65 65 65 65 49 59 58"), std::string::npos) << joined;
+  EXPECT_EQ(b.value("select count(*) from clocking where ty = 62 and dt1 = 48"), 1);
+}
+
 TEST(CardWait, ResetCardSetting) {
   struct Case {
     const char* env;
