@@ -6,6 +6,7 @@
 #include "handshake.h"
 #include "libquelt.h"
 #include "libvindle.h"
+#include "platform/cam.h"
 #include "simreader.h"
 #include "platform/signals.h"
 #include "platform/timebase.h"
@@ -200,7 +201,9 @@ TEST_F(Addressing, ConfigurationStartsReaderUnitsOfBuiltFamiliesOnly) {
   EXPECT_EQ(vm->fpreader1->readerid, 4);
   EXPECT_EQ(vm->fpreader1->verifycard, 0);
   EXPECT_EQ(vm->fpreader2, nullptr);  // a family this build has no driver for
-  EXPECT_EQ(vm->cam, nullptr);        // no camera support
+  // No video device: the record stays with its error, so a capture tries again.
+  ASSERT_NE(vm->cam, nullptr);
+  EXPECT_NE(vm->cam->ferr, 0);
   // A second push for the same port makes a new unit on the same descriptor.
   int handle = vm->fpreader1->com_handle;
   rig.us->gs->ConfigureDaughter[2] = 40;
