@@ -6,6 +6,7 @@
 #include "handshake.h"
 #include "libquelt.h"
 #include "libvindle.h"
+#include "camera.h"
 #include "platform/cam.h"
 #include "simreader.h"
 #include "platform/signals.h"
@@ -210,6 +211,7 @@ TEST_F(Addressing, ConfigurationStartsReaderUnitsOfBuiltFamiliesOnly) {
   EXPECT_EQ(state_manage_daughter_config(rig.us->evm), 1);
   ASSERT_NE(vm->fpreader1, nullptr);
   EXPECT_EQ(vm->fpreader1->com_handle, handle);
+  state_camera_close(vm);  // the program closes it at exit
   quelt_set_time_scale(1.0);
   // Reader records live until the process ends; this one goes with the test.
   free(vm->fpreader1);
