@@ -444,6 +444,17 @@ TEST(RandomCheck, PicksAndRelays) {
   vm->reg->crid = 9;
   b.run(random_code());
   EXPECT_EQ(vm->reg->rchk, 1);
+  // The search's relays go out with DRELAYB.
+  b.sim.add_board(100, 1);
+  vm->reg->crid = 1;
+  Code c;
+  c.add("RANDOMCHECK");
+  c.add("DNEW", {0});
+  c.add("DRELAYB");
+  c.add("DSEND");
+  c.add("EXITSEQ");
+  b.run(c);
+  EXPECT_EQ(b.last_hex(1), "FF 41 21 51 05 07 D0 00 00 01 00");
 }
 
 TEST(RandomCheck, RecentSearchOfTheSameCardIsNotRepeated) {
