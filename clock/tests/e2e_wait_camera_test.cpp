@@ -2,7 +2,9 @@
 // with the simulated camera: the early photo taken while the finger is
 // processed becomes the clocking's photo; a series, its annotation, a
 // failed frame and a vanished camera.
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "e2e_rig.h"
 #include "simcamera.h"
@@ -77,11 +79,11 @@ std::vector<std::string> photos(const Rig& p_rig) {
   return names;
 }
 
-void start(Rig& p_rig) {
+void start(Rig& p_rig, const char* p_scale = "0.02") {
   // Reader and camera records stay until the process ends, by design.
   p_rig.root.write_file("/lsan.supp", "leak:quelt_init_reader\n");
   setenv("LSAN_OPTIONS", ("suppressions=" + p_rig.root.path("/lsan.supp")).c_str(), 1);
-  p_rig.start();
+  p_rig.start({"--nofpreset"}, p_scale);
   unsetenv("LSAN_OPTIONS");
 }
 
@@ -173,6 +175,62 @@ TEST(ClockE2EWaitCamera, SeriesAnnotationFailedFrameAndVanishedCamera) {
   rig.bus->present_card(b, 1, 1002, 32);
   ASSERT_TRUE(rig.wait_for([&] { return rig.value("select count(*) from clocking where ty = 2") == 4; }, 20000));
   EXPECT_EQ(cam.frames_sent(), sent);
+  EXPECT_EQ(rig.stop(), 0);
+}
+
+// Door alarms and the reader-reset card in the real program: a row per
+// event (cn = lcn, ty 3 with the door-2 alarm in dt1 when no card came).
+const char* kDoors =
+    "top:\n"
+    "  TIMEOUT 0 top\n"
+    "  WAITC\n"
+    "  CLRREG 54\n"
+    "  STRCATC 54 \"insert into clocking (en, ty, cn, dt1) values ('w', 3, \"\n"
+    "  STRCATR 54 9\n"
+    "  STRCATC 54 \", \"\n"
+    "  STRCATR 54 105\n"
+    "  STRCATC 54 \");\"\n"
+    "  SQLSTR 41 54\n"
+    "  SETREG 9 0\n"
+    "  DELAY 300\n"
+    "  JUMPA top\n";
+
+TEST(ClockE2EWaitCamera, DoorHeldOpenAndTheReaderResetCard) {
+  Rig rig;
+  prepare(rig, kDoors, "doorfeedback = 1, doortimeoutms2 = 2000");
+  std::string value = "/sys/class/gpio/pioC29/value";
+  rig.root.write_file(value, "1\n");
+  int b = rig.bus->add_board(100, 1);
+  start(rig, "0.1");  // power steps of 100 ms, long enough to watch each one
+  ASSERT_TRUE(rig.wait_for([&] { return rig.configured(b, 1); }, 60000));
+  auto rows = [&] { return rig.value("select count(*) from clocking where en = 'w'"); };
+  rig.bus->set_digital_inputs(b, 0x02);
+  ASSERT_TRUE(rig.wait_for([&] { return rows() >= 1; }));
+  EXPECT_EQ(rig.value("select dt1 from clocking where en = 'w' order by rowid limit 1"), 1);
+  EXPECT_EQ(rig.value("select cn from clocking where en = 'w' order by rowid limit 1"), 0);
+  rig.bus->set_digital_inputs(b, 0x00);
+  // Closed: the alarm clears and the wait waits again for a card.
+  long long before = 0;
+  ASSERT_TRUE(rig.wait_for([&] {
+    before = rows();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return rows() == before;
+  }));
+  std::atomic<bool> stop{false};
+  std::string seen;
+  std::thread watch([&] {
+    while (!stop) {
+      std::string v = rig.root.read_file(value);
+      if (!v.empty() && (seen.empty() || seen.back() != v[0])) seen.push_back(v[0]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  rig.bus->present_card(b, 1, 3168813, 32);
+  ASSERT_TRUE(rig.wait_for([&] { return rig.value("select count(*) from clocking where cn = 3168813") == 1; }));
+  stop = true;
+  watch.join();
+  EXPECT_EQ(seen, "10101");
+  EXPECT_EQ(rig.value("select dt1 from clocking where cn = 3168813"), 0);
   EXPECT_EQ(rig.stop(), 0);
 }
 
