@@ -359,6 +359,27 @@ TEST(CardWait, EmptyUnitIsClearedAndReloadedWhileAllBoardsWait) {
   EXPECT_EQ(b.value("select count(*) from clocking where ty = 62 and dt1 = 48"), 1);
 }
 
+TEST(CardWait, StockBarcodeEndsTheWaitWithItsText) {
+  Bench b;
+  simreader::Barcode sim("/dev/ttyS0");
+  fp_reader* u = quelt_init_reader(0, READER_TYPE_BARCODE_STOCK_38400, READER_ID_UNIT1, 0, 0, 0, 0);
+  ASSERT_NE(u, nullptr);
+  b.vm->fpreader1 = u;
+  start(b, wait_code());
+  sim.write_code("AB-1234\r");
+  ASSERT_TRUE(testkit::wait_for([&] {
+    b.slice();
+    return !waiting(b);
+  }, 5000, 2));
+  EXPECT_EQ(b.vm->reg->clty, 108);
+  EXPECT_STREQ(b.vm->reg->dts, "AB-1234");
+  EXPECT_EQ(b.vm->reg->cy, 1);
+  EXPECT_EQ(b.value("select count(*) from clocking where ty = 108 and dt2 = 'AB-1234' and cn = 1234"), 1);
+  EXPECT_EQ(b.vm->reg->cic, 0) << "no card lookup";
+  b.vm->fpreader1 = nullptr;
+  free(u);
+}
+
 TEST(CardWait, ResetCardSetting) {
   struct Case {
     const char* env;
