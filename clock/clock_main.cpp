@@ -13,6 +13,7 @@
 #include <string>
 
 #include "command_in.h"
+#include "camera.h"
 #include "command_out.h"
 #include "handshake.h"
 #include "idle.h"
@@ -340,6 +341,7 @@ int utils_handle_args(int argc, char** argv, vm_t* p_vm, int p_dontdisplayhelp) 
 void utils_kill(unitedstates_t** p_us) {
   if (!p_us || !*p_us) return;
   globaldata_t* gd = (*p_us)->gd;
+  for (vm_t* vm : (*p_us)->dvm) state_camera_close(vm);
   if (gd) {
     if (gd->db) vindle_db_kill(&gd->db);
     handshake_io_kill(&gd->fdh);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "camera.h"
 #include "command_out.h"
 #include "idle.h"
 #include "libvindle.h"
@@ -274,11 +275,7 @@ int32_t state_manage_daughter_config(vm_t* p_vm) {
   if (d->fpcomport2 != -1)
     vm->fpreader2 = start_unit(vm, vm->fpreader2, a, d->fpcomport2, d->fptype2, 5, d->fpthreshold2, d->seclevel2,
                                d->fprepeattime2, d->noduplicatesf2, 2);
-  log_debugfx(fn, "Cam setup begins");
-  if (d->cam1 >= 1) {
-    log_debugfx(fn, "cam1 = %d", d->cam1);
-    log_errorfx(fn, "No camera support in this build: board %d runs without photographs", a);
-  }
+  state_camera_configure(vm);
   log_debugfx(fn, "Setting Daughter Configuration (%d) for Daughter (Serial: %d Addr: %d)", options, serial, a);
   command_out_header(p_vm, a);
   char opt = char(options);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "camera_links.h"
+#include "camera.h"
 #include "clock_main.h"
 #include "libquelt.h"
 #include "platform/log.h"

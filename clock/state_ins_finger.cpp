@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "camera_links.h"
+#include "camera.h"
 #include "clock_main.h"
 #include "command_out.h"
 #include "libquelt.h"

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "camera_links.h"
+#include "camera.h"
 #include "clock_main.h"
 #include "libquelt.h"
 #include "opcodes.h"

@@ -13,6 +13,8 @@
 #include "state_ins_modem.h"
 #include "state_ins_network.h"
 #include "state_ins_records.h"
+#include "state_ins_camera.h"
+#include "state_ins_wait.h"
 
 extern "C" void state_ins_register_all(void) {
   state_ins_dravo_register();
@@ -27,4 +29,6 @@ extern "C" void state_ins_register_all(void) {
   state_ins_clock_register();
   state_ins_finger_register();
   state_ins_records_register();
+  state_ins_camera_register();
+  state_ins_wait_register();
 }

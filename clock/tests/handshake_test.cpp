@@ -6,6 +6,8 @@
 #include "handshake.h"
 #include "libquelt.h"
 #include "libvindle.h"
+#include "camera.h"
+#include "platform/cam.h"
 #include "simreader.h"
 #include "platform/signals.h"
 #include "platform/timebase.h"
@@ -200,13 +202,16 @@ TEST_F(Addressing, ConfigurationStartsReaderUnitsOfBuiltFamiliesOnly) {
   EXPECT_EQ(vm->fpreader1->readerid, 4);
   EXPECT_EQ(vm->fpreader1->verifycard, 0);
   EXPECT_EQ(vm->fpreader2, nullptr);  // a family this build has no driver for
-  EXPECT_EQ(vm->cam, nullptr);        // no camera support
+  // No video device: the record stays with its error, so a capture tries again.
+  ASSERT_NE(vm->cam, nullptr);
+  EXPECT_NE(vm->cam->ferr, 0);
   // A second push for the same port makes a new unit on the same descriptor.
   int handle = vm->fpreader1->com_handle;
   rig.us->gs->ConfigureDaughter[2] = 40;
   EXPECT_EQ(state_manage_daughter_config(rig.us->evm), 1);
   ASSERT_NE(vm->fpreader1, nullptr);
   EXPECT_EQ(vm->fpreader1->com_handle, handle);
+  state_camera_close(vm);  // the program closes it at exit
   quelt_set_time_scale(1.0);
   // Reader records live until the process ends; this one goes with the test.
   free(vm->fpreader1);
