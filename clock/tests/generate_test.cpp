@@ -110,7 +110,7 @@ TEST_F(Generate, DispatchRunsRegisteredGeneratorsAndFailsForTheRest) {
     const char* logged;
   };
   const Case failing[] = {
-      {STATE_SEQUENCE_DEFAULT, "no generator for sequence -100 (state_generate_sequence_default)"},
+      {STATE_SEQUENCE_MENU, "no generator for sequence -180 (state_generate_sequence_menu)"},
       {-3, "no generator for sequence -3 (not a built-in number)"},
   };
   for (const Case& c : failing) {
