@@ -1,0 +1,162 @@
+// The job and tool flows run on the real interpreter against a simulated
+// board and a real database file.  Runs that need instructions not yet
+// registered skip, naming them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command_out.h"
+#include "generate.h"
+#include "ins_fixture.h"
+#include "opcodes.h"
+#include "state_card.h"
+#include "testkit/testkit.h"
+#include "words.h"
+
+namespace {
+
+using ins::Bench;
+
+std::string numbered_words() {
+  std::string out;
+  for (int n = 1; n < WORDS_COUNT; n++) out += std::to_string(n) + " W" + std::to_string(n) + "\n";
+  return out;
+}
+
+struct FlowRun : Bench {
+  FlowRun() {
+    root.write_file("/usr/local/bin/english.lang", numbered_words());
+    root.write_file("/usr/local/bin/english-job.lang", numbered_words());
+    sim.add_board(100, 1);
+  }
+  // The opcodes of p_needed without a handler, named; empty when all run.
+  static std::string missing(std::initializer_list<uint8_t> p_needed) {
+    std::string names;
+    for (uint8_t op : p_needed)
+      if (state_get_handler(op) == nullptr)
+        names += std::string(names.empty() ? "" : ", ") + opcode_by_number(op)->mnemonic;
+    return names;
+  }
+  void start(int32_t p_number, int32_t p_model) {
+    us->gd->DefaultModel = p_model;
+    words_init();
+    words_load("english", p_model);
+    ASSERT_EQ(state_generate_sequence(vm, p_number), 0);
+    slice();
+  }
+  void key(char p_key) {
+    state_process_new_card(vm, uint8_t(p_key), 1, STATE_DATA_TYPE_KEY);
+    slice();
+  }
+  void keys(const std::string& p_keys) {
+    for (char k : p_keys) key(k);
+  }
+  void card(uint32_t p_number) {
+    state_process_new_card(vm, p_number, 1, STATE_DATA_TYPE_CARD);
+    slice();
+  }
+  // Every text the board was sent so far, one per line.
+  std::string texts(size_t p_at_least = 1) {
+    std::string out;
+    for (const auto& p : master_packets(p_at_least, 3000))
+      for (const auto& c : p.commands)
+        if (c.code == COMMAND_DISPLAY_TEXT && c.data.size() > 2)
+          out += std::string(c.data.begin() + 2, c.data.end()) + "\n";
+    return out;
+  }
+  // Slices until p_pred holds (DELAY and the write thread take real time).
+  bool until(const std::function<bool()>& p_pred) {
+    return testkit::wait_for(
+        [&] {
+          slice();
+          return p_pred();
+        },
+        10000, 20);
+  }
+};
+
+#define NEEDS(...)                                                       \
+  do {                                                                   \
+    std::string m = FlowRun::missing({__VA_ARGS__});                         \
+    if (!m.empty()) GTEST_SKIP() << "handlers not registered yet: " << m; \
+  } while (0)
+
+// Live jobs in id order, two to a page; '*' ends the list.
+TEST(JobListRun, LiveJobsInOrderAndStarEnds) {
+  FlowRun r;
+  r.sql("insert into job(id, desc) values (2, 'Beta'), (1, 'Alpha'), (3, 'Gone');"
+        "update job set deleted = 1700000000 where id = 3;");
+  r.start(STATE_SEQUENCE_LIST_JOBS, 6);
+  ASSERT_TRUE(r.until([&] { return r.texts().find("2 Beta") != std::string::npos; }));
+  std::string shown = r.texts();
+  EXPECT_LT(shown.find("1 Alpha"), shown.find("2 Beta"));
+  EXPECT_EQ(shown.find("Gone"), std::string::npos);
+  int32_t list_code = r.vm->codesize;
+  r.key('*');
+  EXPECT_TRUE(r.until([&] { return r.vm->codesize != list_code || r.vm->ip < 0; }));
+}
+
+// -254: a soft-deleted job asks again; a live one is clocked without an
+// employee, reader -1.
+TEST(JobStartRun, DeletedJobAsksAgainLiveJobIsClocked) {
+  FlowRun r;
+  r.sql("insert into job(id, desc) values (42, 'Paint'), (43, 'Old');"
+        "update job set deleted = 1700000000 where id = 43;");
+  r.start(STATE_SEQUENCE_START_NEW_JOB_JOBCLOCK, 6);
+  auto prompts = [&] {
+    std::string t = r.texts();
+    size_t n = 0;
+    for (size_t at = t.find("W135"); at != std::string::npos; at = t.find("W135", at + 1)) n++;
+    return n;
+  };
+  ASSERT_TRUE(r.until([&] { return prompts() == 1; }));
+  r.keys("43#");
+  ASSERT_TRUE(r.until([&] { return prompts() == 2; }));
+  EXPECT_EQ(r.texts().find("Old"), std::string::npos);
+  r.keys("42#");
+  ASSERT_TRUE(r.until([&] { return r.texts().find("00042:Paint") != std::string::npos; }));
+  NEEDS(OP_CLOCK);
+  r.key('#');
+  ASSERT_TRUE(r.until([&] { return r.value("select count(*) from clocking where ty = 41;") > 0; }));
+  EXPECT_EQ(r.value("select count(*) from clocking where ty = 41 and dt1 = 42 and dt2 = 'start'"
+                    " and r = -1 and en = '';"),
+            1);
+  EXPECT_EQ(r.value("select count(*) from clocking where dt1 = 43;"), 0);
+}
+
+// -259: the tag alone books the tool in; a higher quality is refused and
+// asked again; the clocking carries no employee; status and quality follow.
+TEST(ToolInRun, HigherQualityAskedAgainThenBookedIn) {
+  NEEDS(OP_WAITC, OP_CLOCK, OP_INPUT, OP_SQLSTR);
+  FlowRun r;
+  r.sql("insert into tools(id, tagno, desc, quality, status) values (5, 777, 'Drill', 8, 0);");
+  r.start(STATE_SEQUENCE_TOOL_IN, 7);
+  r.card(777);
+  ASSERT_TRUE(r.until([&] { return r.texts().find("Quality was 8") != std::string::npos; }));
+  r.keys("9#");
+  ASSERT_TRUE(r.until([&] { return r.texts().find("W335") != std::string::npos; }));
+  r.keys("6#");
+  ASSERT_TRUE(r.until([&] { return r.value("select count(*) from clocking where ty = 109;") > 0; }));
+  EXPECT_EQ(r.value("select count(*) from clocking where ty = 109 and dt1 = 5 and dt2 = 'IN'"
+                    " and fpq = 6 and en = '';"),
+            1);
+  EXPECT_TRUE(r.until([&] { return r.value("select status from tools where id = 5;") == 1; }));
+  EXPECT_EQ(r.value("select quality from tools where id = 5;"), 6);
+}
+
+// '*' at the quality question writes nothing.
+TEST(ToolInRun, StarAtTheQualityWritesNothing) {
+  NEEDS(OP_WAITC, OP_CLOCK, OP_INPUT, OP_SQLSTR);
+  FlowRun r;
+  r.sql("insert into tools(id, tagno, desc, quality, status) values (5, 777, 'Drill', 8, 0);");
+  r.start(STATE_SEQUENCE_TOOL_IN, 7);
+  r.card(777);
+  ASSERT_TRUE(r.until([&] { return r.texts().find("Quality was 8") != std::string::npos; }));
+  r.key('*');
+  ASSERT_TRUE(r.until([&] { return r.texts().find("W31") != std::string::npos; }));
+  EXPECT_EQ(r.value("select count(*) from clocking;"), 0);
+  EXPECT_EQ(r.text("select status || '/' || quality from tools where id = 5;"), "0/8");
+}
+
+}  // namespace
