@@ -10,6 +10,8 @@
 #include "generate.h"
 #include "ins_fixture.h"
 #include "opcodes.h"
+#include "platform/timebase.h"
+#include "state_regs.h"
 #include "state_card.h"
 #include "testkit/testkit.h"
 #include "words.h"
@@ -157,6 +159,69 @@ TEST(ToolInRun, StarAtTheQualityWritesNothing) {
   ASSERT_TRUE(r.until([&] { return r.texts().find("W31") != std::string::npos; }));
   EXPECT_EQ(r.value("select count(*) from clocking;"), 0);
   EXPECT_EQ(r.text("select status || '/' || quality from tools where id = 5;"), "0/8");
+}
+
+}  // namespace
+
+namespace {
+
+// -256 with one live job: no job is asked; the typed moment is read back
+// from the screen texts the time stage shows (sc the date, sd the time).
+struct TypedTime : FlowRun {
+  TypedTime() {
+    timebase_fake((1767182400LL + 30) * 1000000LL, 9000000000LL);  // ..:..:30 local
+    sql("insert into job(id, desc) values (42, 'Paint'), (43, 'Old');"
+        "update job set deleted = 1700000000 where id = 43;");
+  }
+  ~TypedTime() { timebase_real(); }
+  static std::string digits(const std::string& p_text) {
+    std::string out;
+    for (char c : p_text)
+      if (c >= '0' && c <= '9') out += c;
+    return out;
+  }
+  std::string reg(int32_t p_reg) {
+    const char* t = state_ins_get_creg(vm, p_reg, nullptr);
+    return t != nullptr ? t : "";
+  }
+  // Choice 1, then the date shown and the time shown moved by p_seconds.
+  void type_moment(int p_seconds) {
+    start(STATE_SEQUENCE_ADD_CLOCKING_JOB_JOBCLOCK, 6);
+    key('#');
+    ASSERT_TRUE(until([&] { return vm->reg->_input_mode != 0 && !reg(STATE_REG_SD).empty(); }));
+    std::string date = digits(reg(STATE_REG_SC)), time = digits(reg(STATE_REG_SD));
+    ASSERT_EQ(date.size(), 8u) << reg(STATE_REG_SC);
+    ASSERT_EQ(time.size(), 6u) << reg(STATE_REG_SD);
+    int s = std::stoi(time.substr(4, 2)) + p_seconds;  // the fake time sits at :30
+    time = time.substr(0, 4) + (s < 10 ? "0" : "") + std::to_string(s);
+    keys(date);
+    ASSERT_TRUE(until([&] { return vm->reg->_input_mode != 0 && texts().find("W23") != std::string::npos; }));
+    keys(time);
+  }
+};
+
+TEST(TypedTimeRun, OneSecondLaterIsRefusedWithErrorSevenAndWritesNothing) {
+  TypedTime r;
+  r.type_moment(1);
+  ASSERT_TRUE(r.until([&] { return r.vm->reg->err == STATE_ERROR_INVALID_TIME; }));
+  EXPECT_TRUE(r.until([&] { return r.texts().find("Invalid time") != std::string::npos ||
+                                   r.texts().find("W32") != std::string::npos; }));
+  EXPECT_EQ(r.value("select count(*) from clocking;"), 0);
+}
+
+TEST(TypedTimeRun, EqualTimeIsAJobClockingEarlierIsBackDated) {
+  NEEDS(OP_CLOCK);
+  for (int seconds : {0, -1}) {
+    SCOPED_TRACE(seconds);
+    TypedTime r;
+    r.type_moment(seconds);
+    ASSERT_TRUE(r.until([&] { return r.value("select count(*) from clocking;") > 0; }));
+    EXPECT_EQ(r.value("select ty from clocking;"), seconds == 0 ? 41 : 42);
+    EXPECT_EQ(r.text("select dt1 || ' ' || dt2 || ' ' || r || ' [' || en || ']' from clocking;"),
+              "42 start -1 []");
+    // t is local; with gd it gives the typed moment back.
+    EXPECT_EQ(r.value("select t + gd from clocking;"), 1767182430LL + seconds);
+  }
 }
 
 }  // namespace
