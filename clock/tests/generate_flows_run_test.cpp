@@ -225,3 +225,67 @@ TEST(TypedTimeRun, EqualTimeIsAJobClockingEarlierIsBackDated) {
 }
 
 }  // namespace
+
+namespace {
+
+// -251 on a board that sends whole numbers: S1 authorises, E7 is clocked
+// in at the captured moment.
+struct AddedPayroll : FlowRun {
+  AddedPayroll(int32_t p_payroll) {
+    sql("insert into emp(en, fn, su) values ('S1', 'Sue', 1), ('E7', 'Eve', 0);"
+        "insert into card(lcn, en) values (1001, 'S1'), (1007, 'E7');");
+    us->gd->EmpCount = 2;
+    vm->dreg->edition = 267;
+    vm->dreg->defaultpayroll = p_payroll;
+  }
+  std::string s1_row() {
+    return text("select su || '/' || carea || '/' || cstat || '/' || careatime || '/' || "
+                "cstattime || '/' || pc || '/' || tstamp from emp where en = 'S1';");
+  }
+  void run_to_choice(char p_choice) {
+    start(STATE_SEQUENCE_ADD_CLOCKING_PAYROLL, 3);
+    card(1001);
+    ASSERT_TRUE(until([&] { return texts().find("W131") != std::string::npos; }));
+    card(1007);
+    ASSERT_TRUE(until([&] { return texts().find("W134") != std::string::npos; }));
+    key(p_choice);
+  }
+};
+
+TEST(AddedPayrollRun, EmployeeRowTypedNinetySevenAuthoriserRowOfNoType) {
+  NEEDS(OP_WAITC, OP_TNA, OP_CLOCK);
+  AddedPayroll r(1);
+  std::string before = r.s1_row();
+  r.run_to_choice('1');
+  ASSERT_TRUE(r.until([&] { return r.value("select count(*) from clocking where en = 'E7';") > 0; }));
+  EXPECT_EQ(r.text("select ty || ' ' || stat || ' ' || dt2 from clocking where en = 'E7';"),
+            "97 1 Authorised by S1");
+  EXPECT_TRUE(r.until([&] { return r.value("select cstat from emp where en = 'E7';") == 1; }));
+  EXPECT_EQ(r.value("select count(*) from clocking where en = 'S1' and ty = 49;"), 1);
+  EXPECT_EQ(r.value("select count(*) from clocking where en = 'S1' and (ty = 0 or ty between 80 "
+                    "and 99);"),
+            0);
+  EXPECT_EQ(r.s1_row(), before);
+}
+
+// Without payroll on the board no direction is decided: refused with
+// error 30 rather than a row that reads as an OUT.
+TEST(AddedPayrollRun, BoardWithoutPayrollIsRefusedWithErrorThirty) {
+  NEEDS(OP_WAITC, OP_TNA, OP_CLOCK);
+  AddedPayroll r(0);
+  r.run_to_choice('1');
+  ASSERT_TRUE(r.until([&] { return r.vm->reg->err == STATE_ERROR_INVALID_CHOICE; }));
+  EXPECT_EQ(r.value("select count(*) from clocking where en = 'E7';"), 0);
+  EXPECT_EQ(r.value("select count(*) from clocking where en = 'S1' and ty = 49;"), 1);
+}
+
+// A choice other than 1 or 2 is refused before anything of E7 is written.
+TEST(AddedPayrollRun, ChoiceThreeIsRefused) {
+  NEEDS(OP_WAITC, OP_TNA, OP_CLOCK);
+  AddedPayroll r(1);
+  r.run_to_choice('3');
+  ASSERT_TRUE(r.until([&] { return r.vm->reg->err == STATE_ERROR_INVALID_CHOICE; }));
+  EXPECT_EQ(r.value("select count(*) from clocking where en = 'E7';"), 0);
+}
+
+}  // namespace
