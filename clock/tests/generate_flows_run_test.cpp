@@ -184,8 +184,9 @@ struct TypedTime : FlowRun {
     const char* t = state_ins_get_creg(vm, p_reg, nullptr);
     return t != nullptr ? t : "";
   }
-  // Choice 1, then the date shown and the time shown moved by p_seconds.
-  void type_moment(int p_seconds) {
+  // Choice 1, then the date shown and the time shown moved by p_seconds
+  // (or p_time when given).
+  void type_moment(int p_seconds, const std::string& p_time = "") {
     start(STATE_SEQUENCE_ADD_CLOCKING_JOB_JOBCLOCK, 6);
     key('#');
     ASSERT_TRUE(until([&] { return vm->reg->_input_mode != 0 && !reg(STATE_REG_SD).empty(); }));
@@ -196,7 +197,7 @@ struct TypedTime : FlowRun {
     time = time.substr(0, 4) + (s < 10 ? "0" : "") + std::to_string(s);
     keys(date);
     ASSERT_TRUE(until([&] { return vm->reg->_input_mode != 0 && texts().find("W23") != std::string::npos; }));
-    keys(time);
+    keys(p_time.empty() ? time : p_time);
   }
 };
 
@@ -207,6 +208,17 @@ TEST(TypedTimeRun, OneSecondLaterIsRefusedWithErrorSevenAndWritesNothing) {
   EXPECT_TRUE(r.until([&] { return r.texts().find("Invalid time") != std::string::npos ||
                                    r.texts().find("W32") != std::string::npos; }));
   EXPECT_EQ(r.value("select count(*) from clocking;"), 0);
+  EXPECT_EQ(r.texts().find("W101"), std::string::npos);  // never reached the clocking
+}
+
+// A time the conversion refuses is not recorded at the captured moment.
+TEST(TypedTimeRun, RefusedTimeEndsWithErrorSevenAndWritesNothing) {
+  TypedTime r;
+  r.type_moment(0, "256161");
+  ASSERT_TRUE(r.until([&] { return r.vm->reg->err == STATE_ERROR_INVALID_TIME; }));
+  EXPECT_TRUE(r.until([&] { return r.texts().find("W32") != std::string::npos; }));
+  EXPECT_EQ(r.value("select count(*) from clocking;"), 0);
+  EXPECT_EQ(r.texts().find("W101"), std::string::npos);  // never reached the clocking
 }
 
 TEST(TypedTimeRun, EqualTimeIsAJobClockingEarlierIsBackDated) {
