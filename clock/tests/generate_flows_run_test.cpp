@@ -301,3 +301,26 @@ TEST(AddedPayrollRun, ChoiceThreeIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tool-clock idle: a tag without a button shows the tool and its status
+// and writes nothing; an unknown tag shows word 372.
+TEST(ToolIdleRun, TagAloneShowsItsStatus) {
+  NEEDS(OP_WAITC);
+  FlowRun r;
+  r.sql("insert into tools(id, tagno, desc, quality, status) values (5, 777, 'Drill', 8, 0),"
+        "(6, 778, 'Saw', 8, 2);");
+  r.start(STATE_SEQUENCE_DEFAULT, 7);
+  r.card(777);
+  ASSERT_TRUE(r.until([&] { return r.texts().find("Drill") != std::string::npos; }));
+  EXPECT_TRUE(r.until([&] { return r.texts().find("W5") != std::string::npos; }));
+  r.card(778);
+  EXPECT_TRUE(r.until([&] { return r.texts().find("W243") != std::string::npos; }));
+  r.card(779);
+  EXPECT_TRUE(r.until([&] { return r.texts().find("W372") != std::string::npos; }));
+  EXPECT_EQ(r.value("select count(*) from clocking;"), 0);
+  EXPECT_EQ(r.text("select group_concat(status || '/' || quality) from tools;"), "0/8,2/8");
+}
+
+}  // namespace
