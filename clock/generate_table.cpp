@@ -3,8 +3,11 @@
 // row's argument) in its row; nothing else changes.
 #include "common.h"
 #include "generate.h"
+#include "generate_added.h"
+#include "generate_jobclock.h"
 #include "generate_oneshot.h"
 #include "generate_timeclock.h"
+#include "generate_toolclock.h"
 
 #define ROW(number, name) {number, name, nullptr, nullptr, 0}
 #define ROW_ARG(number, name, arg) {number, name, nullptr, nullptr, arg}
@@ -23,16 +26,16 @@ extern "C" const state_generator_entry gStateGenerators[] = {
     ROW(STATE_SEQUENCE_GSM_BALANCE, "state_generate_sequence_gsm_balance"),
     ROW_FN(STATE_SEQUENCE_DEFAULT, state_generate_sequence_default),
     ROW(STATE_SEQUENCE_MENU, "state_generate_sequence_menu"),
-    ROW(STATE_SEQUENCE_ADD_CLOCKING_ACCESS, "state_generate_sequence_add_clocking_access"),
-    ROW(STATE_SEQUENCE_ADD_CLOCKING_PAYROLL, "state_generate_sequence_add_clocking_payroll"),
-    ROW(STATE_SEQUENCE_ADD_CLOCKING_JOB, "state_generate_sequence_add_clocking_job"),
-    ROW(STATE_SEQUENCE_LIST_JOBS, "state_generate_sequence_list_jobs"),
-    ROW(STATE_SEQUENCE_START_NEW_JOB_JOBCLOCK, "state_generate_sequence_start_new_job_jobclock"),
-    ROW(STATE_SEQUENCE_END_JOB_JOBCLOCK, "state_generate_sequence_end_job_jobclock"),
-    ROW(STATE_SEQUENCE_ADD_CLOCKING_JOB_JOBCLOCK, "state_generate_sequence_add_clocking_job_jobclock"),
-    ROW(STATE_SEQUENCE_ADD_CLOCKING_BOTH, "state_generate_sequence_add_clocking_both"),
-    ROW(STATE_SEQUENCE_TOOL_OUT, "state_generate_sequence_tool_out"),
-    ROW(STATE_SEQUENCE_TOOL_IN, "state_generate_sequence_tool_in"),
+    ROW_FN(STATE_SEQUENCE_ADD_CLOCKING_ACCESS, state_generate_sequence_add_clocking_access),
+    ROW_FN(STATE_SEQUENCE_ADD_CLOCKING_PAYROLL, state_generate_sequence_add_clocking_payroll),
+    ROW_FN(STATE_SEQUENCE_ADD_CLOCKING_JOB, state_generate_sequence_add_clocking_job),
+    ROW_FN(STATE_SEQUENCE_LIST_JOBS, state_generate_sequence_list_jobs),
+    ROW_FN(STATE_SEQUENCE_START_NEW_JOB_JOBCLOCK, state_generate_sequence_start_new_job_jobclock),
+    ROW_FN(STATE_SEQUENCE_END_JOB_JOBCLOCK, state_generate_sequence_end_job_jobclock),
+    ROW_FN(STATE_SEQUENCE_ADD_CLOCKING_JOB_JOBCLOCK, state_generate_sequence_add_clocking_job_jobclock),
+    ROW_FN(STATE_SEQUENCE_ADD_CLOCKING_BOTH, state_generate_sequence_add_clocking_both),
+    ROW_FN(STATE_SEQUENCE_TOOL_OUT, state_generate_sequence_tool_out),
+    ROW_FN(STATE_SEQUENCE_TOOL_IN, state_generate_sequence_tool_in),
     ROW(STATE_SEQUENCE_ADD_CARD, "state_generate_sequence_add_card"),
     ROW(STATE_SEQUENCE_DEL_CARD, "state_generate_sequence_del_card"),
     ROW(STATE_SEQUENCE_ADD_FINGER_TO_CARD, "state_generate_sequence_add_finger_to_card"),

@@ -6,13 +6,15 @@
 #include "common.h"
 #include "generate.h"
 #include "generate_blocks.h"
+#include "generate_jobclock.h"
+#include "generate_toolclock.h"
 #include "opcodes.h"
 #include "platform/log.h"
 #include "words.h"
 
 extern "C" const state_default_model_entry gStateDefaultModels[] = {
-    {6, "state_generate_sequence_default_jobclock", nullptr},
-    {7, "state_generate_sequence_default_toolclock", nullptr},
+    {6, "state_generate_sequence_default_jobclock", state_generate_sequence_default_jobclock},
+    {7, "state_generate_sequence_default_toolclock", state_generate_sequence_default_toolclock},
 };
 extern "C" const int32_t gStateDefaultModelCount =
     (int32_t)(sizeof(gStateDefaultModels) / sizeof(gStateDefaultModels[0]));

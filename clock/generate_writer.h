@@ -1,0 +1,147 @@
+// Shorthand appends for the flow generators (job clock, tool clock,
+// supervisor-added clockings): one call per instruction, named after it,
+// and screens written as four lines.
+#pragma once
+#include <stdint.h>
+
+#include <initializer_list>
+
+#include "generate.h"
+#include "generate_blocks.h"
+#include "opcodes.h"
+#include "state_card.h"
+#include "words.h"
+
+#define MSG_SC (-29)
+#define MSG_SD (-30)
+#define MSG_SE (-31)
+#define MSG_NEW_AREA (-34)
+#define MSG_NEW_DIRECTION (-35)
+#define MSG_LIST_ITEM0 (-41)
+#define MSG_LIST_ITEM1 (-42)
+#define MSG_BX_AND_SB (-56)
+#define MSG_BX (-57)
+#define MSG_INPUT_HINT (-1015)
+
+#define GEN_KEY_CONFIRM 35  // '#'
+#define GEN_KEY_CANCEL 42   // '*'
+
+// INPUT types.
+#define INPUT_TYPE_NUMBER 0
+#define INPUT_TYPE_ANY_KEY 2
+#define INPUT_TYPE_LIST 3
+#define INPUT_TYPE_TIME 42
+#define INPUT_TYPE_DATE 50
+
+// STRCATI formats.
+#define STRCATI_DECIMAL 0
+#define STRCATI_FIVE_DIGITS 4
+#define STRCATI_TIME 42
+#define STRCATI_DATE 50
+#define STRCATI_DATE_TIME 80
+
+namespace gen {
+
+// One line of a screen: a message item, or a text when the item is 0.
+struct line {
+  int32_t item;
+  const char* text;
+};
+inline line word(int32_t p_number) { return {0, get_word(p_number)}; }
+inline line text(const char* p_text) { return {0, p_text}; }
+inline line item(int32_t p_item) { return {p_item, ""}; }
+inline line blank() { return {MSG_BLANK, ""}; }
+
+struct writer {
+  vm_t* vm;
+  state_code_buffer* buf;
+  int32_t pos = 0;
+
+  void op(uint8_t p_op) { state_create_code(buf, &pos, p_op); }
+  void setreg(int32_t p_reg, int32_t p_value) {
+    state_create_code_8_32(buf, &pos, OP_SETREG, p_reg, p_value);
+  }
+  void copyreg(int32_t p_to, int32_t p_from) {
+    state_create_code_8_8(buf, &pos, OP_COPYREG, p_to, p_from);
+  }
+  void clrreg(int32_t p_reg) { state_create_code_8(buf, &pos, OP_CLRREG, p_reg); }
+  void strcatc(int32_t p_reg, const char* p_text) {
+    state_create_code_8_string(buf, &pos, OP_STRCATC, p_reg, p_text);
+  }
+  void strcatr(int32_t p_to, int32_t p_from) {
+    state_create_code_8_8(buf, &pos, OP_STRCATR, p_to, p_from);
+  }
+  void strcati(int32_t p_to, int32_t p_from, int32_t p_format) {
+    state_create_code_8_8_8(buf, &pos, OP_STRCATI, p_to, p_from, p_format);
+  }
+  // p_reg := p_text, cleared first.
+  void settext(int32_t p_reg, const char* p_text) {
+    clrreg(p_reg);
+    strcatc(p_reg, p_text);
+  }
+  void sqlstr(int32_t p_to, int32_t p_statement) {
+    state_create_code_8_8(buf, &pos, OP_SQLSTR, p_to, p_statement);
+  }
+  // Runs p_before, the decimal number in p_number, p_after, into p_to;
+  // the statement is built in p_scratch.
+  void sql_number(int32_t p_to, int32_t p_scratch, const char* p_before, int32_t p_number,
+                  const char* p_after) {
+    settext(p_scratch, p_before);
+    strcati(p_scratch, p_number, STRCATI_DECIMAL);
+    strcatc(p_scratch, p_after);
+    sqlstr(p_to, p_scratch);
+  }
+  void jumpa(int32_t p_target) { state_create_code_16(buf, &pos, OP_JUMPA, p_target); }
+  void jumpa_future(int32_t* p_mark) { state_create_code_jumpa_future(buf, &pos, p_mark); }
+  void land(int32_t* p_mark) { state_create_code_future_bookmark(buf, &pos, p_mark); }
+  void timeout(int32_t p_ms, int32_t p_target) {
+    state_create_code_32_16(buf, &pos, OP_TIMEOUT, p_ms, p_target);
+  }
+  void timeout_future(int32_t p_ms, int32_t* p_mark) {
+    state_create_code_timeout_future(buf, &pos, p_ms, p_mark);
+  }
+  void delay(int32_t p_ms) { state_create_code_32(buf, &pos, OP_DELAY, p_ms); }
+  void runscript(int32_t p_id) { state_create_code_32(buf, &pos, OP_RUNSCRIPT, p_id); }
+  void input(int32_t p_mode, int32_t p_column, int32_t p_line, int32_t p_type) {
+    setreg(STATE_REG_INM, p_mode);
+    state_create_code_8_8_8(buf, &pos, OP_INPUT, p_column, p_line, p_type);
+  }
+  void buttonled(int32_t p_on, int32_t p_off, int32_t p_count, int32_t p_button) {
+    state_create_code_16_16_8_8(buf, &pos, OP_BUTTONLED, p_on, p_off, p_count, p_button);
+  }
+  void dnew() { state_create_code_32(buf, &pos, OP_DNEW, 0); }
+  // Button lights off, cursor off, idle display allowed.
+  void idle_output() {
+    dnew();
+    buttonled(0, 10, 1, 1);
+    buttonled(0, 10, 1, 2);
+    state_create_code_8_8_8(buf, &pos, OP_CURSOR, 0, 0, 0);
+    state_create_code_8(buf, &pos, OP_DINACTIVE, 1);
+    op(OP_DSEND);
+  }
+  void screen(line p_1, line p_2, line p_3, line p_4, int32_t p_delay, int32_t p_active,
+              int32_t p_leds, int32_t p_j1 = 1, int32_t p_j2 = 1, int32_t p_j3 = 1,
+              int32_t p_j4 = 1) {
+    state_generate_sequence_message(vm, buf, &pos, p_1.item, p_1.text, p_2.item, p_2.text,
+                                    p_3.item, p_3.text, p_4.item, p_4.text, p_delay, p_active,
+                                    p_leds, p_j1, p_j2, p_j3, p_j4, 0);
+  }
+  // A one-line notice: line 1 and three blanks.
+  void notice(line p_1, int32_t p_delay, int32_t p_active, int32_t p_leds) {
+    screen(p_1, blank(), blank(), blank(), p_delay, p_active, p_leds);
+  }
+  int32_t copy(const char* p_name) {
+    return state_generate_sequence_copy(vm, &buf, pos, p_name, STATE_GENERATE_BUFFER_SIZE);
+  }
+};
+
+// The shape's start: log line given by the caller, free the code, take the
+// buffer.  False (machine halted) when no buffer can be had.
+inline bool begin(writer& p_w, const char* p_name) {
+  if (p_w.vm == nullptr) return false;
+  state_free_code(p_w.vm);
+  p_w.buf = state_generate_sequence_buffer(p_name, STATE_GENERATE_BUFFER_SIZE);
+  return p_w.buf != nullptr;
+}
+
+}  // namespace gen
