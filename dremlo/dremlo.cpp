@@ -8,6 +8,7 @@
 #include "libvindle.h"
 #include "platform/log.h"
 #include "platform/pathroot.h"
+#include "toolmain.h"
 
 namespace {
 
@@ -150,35 +151,15 @@ FILE* open_script(const char* p_abs) {
   return f;
 }
 
-int finish(sqlite3** p_db, int p_code) {
-  if (vindle_db_kill(p_db) > 0) log_errorfx(__func__, "%s: SQLITE error closing src db\n", kName);
-  log_flush();
-  return p_code;
-}
+int finish(sqlite3** p_db, int p_code) { return toolmain_finish(p_db, p_code, kName, "src db"); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0) {
-      usage();
-      return EXIT_DONE;
-    }
-  gLog_Verbose = 0;
-  int handled = 0;
-  log_init(argc, argv, &handled, kName);
-  if (handled) return EXIT_DONE;
-  std::printf("%s %s\n", kName, kVersion);
-  std::fflush(stdout);
+  if (!toolmain_start({kName, kVersion, usage, 0, 0, toolmain_banner::after_log}, argc, argv)) return EXIT_DONE;
 
-  sqlite3* db = nullptr;
-  std::string dbpath = root_path(kDatabase);
-  if (vindle_db_init(&db, dbpath.c_str()) != 0) {
-    log_errorfx(__func__, "%s: Unable to open database: %s.\n", kName, dbpath.c_str());
-    if (db) vindle_db_kill(&db);
-    log_flush();
-    return EXIT_NO_DATABASE;
-  }
+  sqlite3* db = toolmain_open_database(__func__, kName, kDatabase);
+  if (!db) return EXIT_NO_DATABASE;
   FILE* alter = open_script(kAlterScript);
   if (!alter) return finish(&db, EXIT_NO_SCRIPT);
   run_alter_script(db, alter);

@@ -3,13 +3,13 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "libvindle.h"
 #include "platform/gsm.h"
 #include "platform/log.h"
 #include "platform/pathroot.h"
+#include "toolmain.h"
 #include "vindle_cpp.h"
 
 namespace {
@@ -80,36 +80,15 @@ int32_t read_serial_number() {
   return int32_t(n);
 }
 
-int finish(sqlite3** p_db, int p_code) {
-  if (*p_db && vindle_db_kill(p_db) > 0) log_errorfx(__func__, "%s: SQLITE error closing db\n", kName);
-  log_flush();
-  return p_code;
-}
+int finish(sqlite3** p_db, int p_code) { return toolmain_finish(p_db, p_code, kName); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0) {
-      usage();
-      return EXIT_DONE;
-    }
-  std::printf("%s %s\n", kName, kVersion);
-  std::fflush(stdout);
-  gLog_Verbose = 1;
-  gLog_MemInfo = 1;
-  int handled = 0;
-  log_init(argc, argv, &handled, kName);
-  if (handled) return EXIT_DONE;
+  if (!toolmain_start({kName, kVersion, usage, 1, 1, toolmain_banner::before_log}, argc, argv)) return EXIT_DONE;
 
-  sqlite3* db = nullptr;
-  std::string dbpath = root_path(kDatabase);
-  if (vindle_db_init(&db, dbpath.c_str()) != 0) {
-    log_errorfx(__func__, "%s: Unable to open database: %s.\n", kName, dbpath.c_str());
-    if (db) vindle_db_kill(&db);
-    log_flush();
-    return EXIT_FAILED;
-  }
+  sqlite3* db = toolmain_open_database(__func__, kName, kDatabase);
+  if (!db) return EXIT_FAILED;
   ModemSettings settings;
   if (!read_settings(db, &settings)) {
     log_errorfx(__func__, "Modem details failed.\n");

@@ -12,6 +12,7 @@
 #include "nelvo_walk.h"
 #include "platform/log.h"
 #include "platform/signals.h"
+#include "toolmain.h"
 
 namespace {
 
@@ -76,16 +77,7 @@ void receive_one(int p_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0) {
-      usage();
-      return EXIT_STOPPED;
-    }
-  gLog_Verbose = 1;
-  gLog_MemInfo = 1;
-  int handled = 0;
-  log_init(argc, argv, &handled, kName);
-  if (handled) return EXIT_STOPPED;
+  if (!toolmain_start({kName, kVersion, usage, 1, 1, toolmain_banner::none}, argc, argv)) return EXIT_STOPPED;
   if (gLog_Verbose) {
     log_verbosefx(__func__, "%s %s\n", kName, kVersion);
   } else {

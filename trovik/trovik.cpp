@@ -19,6 +19,7 @@
 #include "platform/pathroot.h"
 #include "platform/runner.h"
 #include "platform/timebase.h"
+#include "toolmain.h"
 
 namespace {
 
@@ -245,37 +246,16 @@ bool replace_shadow(const std::string& p_path, const std::string& p_old, const s
   return true;
 }
 
-int finish(sqlite3** p_db, int p_code) {
-  if (vindle_db_kill(p_db) > 0) log_errorfx(__func__, "%s: SQLITE error closing db\n", kName);
-  log_flush();
-  return p_code;
-}
+int finish(sqlite3** p_db, int p_code) { return toolmain_finish(p_db, p_code, kName); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0) {
-      usage();
-      return EXIT_DONE;
-    }
-  std::printf("%s %s\n", kName, kVersion);
-  std::fflush(stdout);
-  gLog_Verbose = 1;
-  gLog_MemInfo = 1;
-  int handled = 0;
-  log_init(argc, argv, &handled, kName);
-  if (handled) return EXIT_DONE;
+  if (!toolmain_start({kName, kVersion, usage, 1, 1, toolmain_banner::before_log}, argc, argv)) return EXIT_DONE;
   srandom(unsigned(getpid()) ^ unsigned(timebase_mono_us()));
 
-  sqlite3* db = nullptr;
-  std::string dbpath = root_path(kDatabase);
-  if (vindle_db_init(&db, dbpath.c_str()) != 0) {
-    log_errorfx(__func__, "%s: Unable to open database: %s.\n", kName, dbpath.c_str());
-    if (db) vindle_db_kill(&db);
-    log_flush();
-    return EXIT_NO_DATABASE;
-  }
+  sqlite3* db = toolmain_open_database(__func__, kName, kDatabase);
+  if (!db) return EXIT_NO_DATABASE;
   time_t now = timebase_now();
   time_t server = server_time();
   time_t key = month_key(server > now ? server : now);

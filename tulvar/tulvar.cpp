@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/runner.h"
 #include "platform/timebase.h"
+#include "toolmain.h"
 
 namespace {
 
@@ -32,12 +33,6 @@ void usage() {
       "Other arguments starting with -- are ignored; a fifth line is ignored.\n"
       "Exit codes: 0.\n",
       kName, kVersion, kName);
-}
-
-bool wants_help(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0) return true;
-  return false;
 }
 
 // A decimal value of at least p_min; false (logged) otherwise.
@@ -100,19 +95,9 @@ const char* text(const char* p) { return p ? p : ""; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (wants_help(argc, argv)) {
-    usage();
-    return 0;
-  }
+  if (!toolmain_start({kName, kVersion, usage, 1, 1, toolmain_banner::before_log}, argc, argv)) return 0;
   child_cmd_t cmd;
   std::memset(&cmd, 0, sizeof cmd);
-  std::printf("%s %s\n", kName, kVersion);
-  std::fflush(stdout);
-  gLog_Verbose = 1;
-  gLog_MemInfo = 1;
-  int handled = 0;
-  log_init(argc, argv, &handled, kName);
-  if (handled) return 0;
   read_command_line(argc, argv, &cmd);
   int64_t start = timebase_mono_ms();
   while (timebase_mono_ms() - start < int64_t(cmd.delay) * 1000) sleep(1);

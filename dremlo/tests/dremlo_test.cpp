@@ -20,10 +20,10 @@ struct Dremlo : ::testing::Test {
     db.exec("insert into menuitem (language, model, catno, itemno) values ('english', 3, 1, 1), ('english', 3, 8, 1);");
     db.exec("insert into emp (en, dn) values ('abc', 'A'), ('xyz', 'X');");
   }
-  testkit::ProcessResult run() { return testkit::run_process({testkit::bin_path("dremlo")}); }
+  testkit::ProcessResult run() { return testkit::run_tool("dremlo"); }
   long long n(const std::string& p_sql) const { return testkit::Db(dbpath).int64(p_sql); }
   std::string s(const std::string& p_sql) const { return testkit::Db(dbpath).text(p_sql); }
-  std::string log() const { return root.exists("/var/log/dremlo.log") ? root.read_file("/var/log/dremlo.log") : ""; }
+  std::string log() const { return testkit::root_file(root, "/var/log/dremlo.log"); }
   int count(const std::string& p_text) const {
     std::string l = log();
     int c = 0;
@@ -110,7 +110,7 @@ TEST_F(Dremlo, MissingFilesEndEarly) {
 TEST_F(Dremlo, HelpPrintsUsageOnly) {
   root.write_file("/usr/local/bin/alter.sql", "delete from emp;\n");
   root.write_file("/usr/local/bin/altermenus.sql", "");
-  auto r = testkit::run_process({testkit::bin_path("dremlo"), "--help"});
+  auto r = testkit::run_tool("dremlo", {"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("Usage: dremlo"), std::string::npos);
   EXPECT_NE(r.out.find("Exit codes"), std::string::npos);

@@ -25,8 +25,8 @@ struct Moskel : ::testing::Test {
   std::string dbpath = root.create_database("/var/local/data/varnclock.db");
   simmodem::Modem modem;
 
-  testkit::ProcessResult run() { return testkit::run_process({testkit::bin_path("moskel")}); }
-  std::string file(const std::string& p_abs) const { return root.exists(p_abs) ? root.read_file(p_abs) : ""; }
+  testkit::ProcessResult run() { return testkit::run_tool("moskel"); }
+  std::string file(const std::string& p_abs) const { return testkit::root_file(root, p_abs); }
   std::string kmsg() const { return file("/var/log/kmsg.log"); }
   std::string errors() const { return file("/var/log/moskel.log"); }
   long count(const std::string& p_command) const {
@@ -117,7 +117,7 @@ TEST_F(Moskel, SettingsMissing) {
 }
 
 TEST_F(Moskel, HelpPrintsUsageOnly) {
-  auto r = testkit::run_process({testkit::bin_path("moskel"), "--help"});
+  auto r = testkit::run_tool("moskel", {"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("Usage: moskel"), std::string::npos);
   EXPECT_NE(r.out.find("Exit codes"), std::string::npos);

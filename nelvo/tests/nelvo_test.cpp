@@ -211,7 +211,7 @@ TEST(NelvoProcess, LogsLinkChangesOfAPrivateNamespace) {
 
 TEST(NelvoProcess, HelpPrintsUsageOnly) {
   testkit::TempRoot root;
-  auto r = testkit::run_process({testkit::bin_path("nelvo"), "--help"}, 10000);
+  auto r = testkit::run_tool("nelvo", {"--help"}, 10000);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("Usage: nelvo"), std::string::npos);
   EXPECT_NE(r.out.find("Exit codes"), std::string::npos);

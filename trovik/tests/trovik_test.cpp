@@ -148,9 +148,7 @@ struct Trovik : ::testing::Test {
       ADD_FAILURE() << "no temporary root: trovik not started";
       return {};
     }
-    std::vector<std::string> argv = {testkit::bin_path("trovik")};
-    argv.insert(argv.end(), p_args.begin(), p_args.end());
-    return testkit::run_process(argv, 60000);
+    return testkit::run_tool("trovik", p_args, 60000);
   }
   std::string root_line() const {
     std::string s = root.read_file("/etc/shadow");
@@ -161,8 +159,9 @@ struct Trovik : ::testing::Test {
     return testkit::Db(dbpath).int64("select ifnull(applied, -1) from passwords where date = " +
                                       std::to_string(p_key) + ";");
   }
-  std::string log() const { return testkit_read(root.path("/var/log/trovik.log")) +
-                                   testkit_read(root.path("/var/log/trovik-verbose.log")); }
+  std::string log() const {
+    return testkit::root_file(root, "/var/log/trovik.log") + testkit::root_file(root, "/var/log/trovik-verbose.log");
+  }
   std::vector<std::string> etc_names() const {
     std::vector<std::string> out;
     if (DIR* d = opendir(root.path("/etc").c_str())) {

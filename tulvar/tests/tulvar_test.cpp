@@ -23,10 +23,7 @@ struct Tulvar : ::testing::Test {
     bus.add_board(101, 1);
     bus.add_board(102, 2);
   }
-  testkit::ProcessResult run(std::vector<std::string> p_args) {
-    p_args.insert(p_args.begin(), testkit::bin_path("tulvar"));
-    return testkit::run_process(p_args);
-  }
+  testkit::ProcessResult run(const std::vector<std::string>& p_args) { return testkit::run_tool("tulvar", p_args); }
   // The master's packets once p_count have arrived (or what came in 5 s).
   std::vector<std::string> packets(size_t p_count) {
     bus.wait_for(
@@ -44,7 +41,7 @@ struct Tulvar : ::testing::Test {
     }
     return out;
   }
-  std::string log() const { return root.exists("/var/log/tulvar.log") ? root.read_file("/var/log/tulvar.log") : ""; }
+  std::string log() const { return testkit::root_file(root, "/var/log/tulvar.log"); }
 };
 
 TEST_F(Tulvar, RequestsGoOutByteForByte) {

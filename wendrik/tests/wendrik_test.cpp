@@ -25,8 +25,8 @@ struct Wendrik : ::testing::Test {
   void set_phone(const std::string& p_sql_value) {
     testkit::Db(dbpath).exec("update thisdev set modemphone = " + p_sql_value + ";");
   }
-  testkit::ProcessResult run() { return testkit::run_process({testkit::bin_path("wendrik")}); }
-  std::string file(const std::string& p_abs) const { return root.exists(p_abs) ? root.read_file(p_abs) : ""; }
+  testkit::ProcessResult run() { return testkit::run_tool("wendrik"); }
+  std::string file(const std::string& p_abs) const { return testkit::root_file(root, p_abs); }
   std::string kmsg() const { return file("/var/log/kmsg.log"); }
   std::string errors() const { return file("/var/log/wendrik.log"); }
   long count(const std::string& p_command) const {
@@ -158,7 +158,7 @@ TEST_F(Wendrik, SettingsMissing) {
 
 TEST_F(Wendrik, HelpAndLogDirectory) {
   set_phone("'0821234567'");
-  auto r = testkit::run_process({testkit::bin_path("wendrik"), "--help"});
+  auto r = testkit::run_tool("wendrik", {"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("Usage: wendrik"), std::string::npos);
   EXPECT_NE(r.out.find("Exit codes"), std::string::npos);
@@ -166,7 +166,7 @@ TEST_F(Wendrik, HelpAndLogDirectory) {
   EXPECT_TRUE(modem.commands().empty());
 
   std::string dir = root.path("/srv/logs");
-  r = testkit::run_process({testkit::bin_path("wendrik"), "--log-dir", dir});
+  r = testkit::run_tool("wendrik", {"--log-dir", dir});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(own_number(), "0821234567/145");
   EXPECT_NE(file("/srv/logs/kmsg.log").find("GSM Write Phone Number begins"), std::string::npos);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/testkit.h"
+
 namespace testkit {
 
 // A program next to the test binary (the build's bin directory).
@@ -72,6 +74,19 @@ inline ProcessResult run_process(const std::vector<std::string>& p_argv, int p_t
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return r;
+}
+
+// A program of the build, by name, with p_args after it.
+inline ProcessResult run_tool(const std::string& p_name, const std::vector<std::string>& p_args = {},
+                              int p_timeout_ms = 30000) {
+  std::vector<std::string> argv = {bin_path(p_name)};
+  argv.insert(argv.end(), p_args.begin(), p_args.end());
+  return run_process(argv, p_timeout_ms);
+}
+
+// A file under the root as a tool left it; empty when it wrote none.
+inline std::string root_file(const TempRoot& p_root, const std::string& p_abs) {
+  return p_root.exists(p_abs) ? p_root.read_file(p_abs) : "";
 }
 
 }  // namespace testkit
