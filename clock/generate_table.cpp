@@ -5,6 +5,7 @@
 #include "generate.h"
 #include "generate_oneshot.h"
 #include "generate_timeclock.h"
+#include "generate_menu.h"
 
 #define ROW(number, name) {number, name, nullptr, nullptr, 0}
 #define ROW_ARG(number, name, arg) {number, name, nullptr, nullptr, arg}
@@ -22,7 +23,7 @@ extern "C" const state_generator_entry gStateGenerators[] = {
     ROW(STATE_SEQUENCE_BACKUP, "state_generate_sequence_backup"),
     ROW(STATE_SEQUENCE_GSM_BALANCE, "state_generate_sequence_gsm_balance"),
     ROW_FN(STATE_SEQUENCE_DEFAULT, state_generate_sequence_default),
-    ROW(STATE_SEQUENCE_MENU, "state_generate_sequence_menu"),
+    ROW_FN(STATE_SEQUENCE_MENU, state_generate_sequence_menu),
     ROW(STATE_SEQUENCE_ADD_CLOCKING_ACCESS, "state_generate_sequence_add_clocking_access"),
     ROW(STATE_SEQUENCE_ADD_CLOCKING_PAYROLL, "state_generate_sequence_add_clocking_payroll"),
     ROW(STATE_SEQUENCE_ADD_CLOCKING_JOB, "state_generate_sequence_add_clocking_job"),
@@ -44,7 +45,7 @@ extern "C" const state_generator_entry gStateGenerators[] = {
     ROW(STATE_SEQUENCE_EMP_DEPT, "state_generate_sequence_emp_dept"),
     ROW(STATE_SEQUENCE_EMP_RIGHTS, "state_generate_sequence_emp_rights"),
     ROW(STATE_SEQUENCE_REBOOT, "state_generate_sequence_reboot"),
-    ROW(STATE_SEQUENCE_SHOW_IP, "state_generate_sequence_show_ip"),
+    ROW_FN(STATE_SEQUENCE_SHOW_IP, state_generate_sequence_show_ip),
     ROW(STATE_SEQUENCE_SET_NETWORK, "state_generate_sequence_set_network"),
     ROW(STATE_SEQUENCE_AUTH_GET_INTERNET_TIME, "state_generate_sequence_auth_get_internet_time"),
     ROW_ARG(STATE_SEQUENCE_SET_TIME, "state_generate_sequence_set_date_time", 14),
