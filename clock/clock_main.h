@@ -7,7 +7,8 @@
 // the 6 s reader power cycle, the 15 s error screen, the 5 s and 6 s dwell
 // times of board addressing) keep their product values; the environment
 // variable ATTN_CLOCK_TIME_SCALE (a factor in (0, 1], read at start-up)
-// shortens them all for tests, and also the reader-unit library's timing.
+// shortens them all for tests, and also the reader-unit library's timing
+// and the sequences' TIMEOUT and DELAY.
 #pragma once
 #include <stdint.h>
 #include <sys/time.h>

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "clock_main.h"
 #include "platform/timebase.h"
 #include "state_interp.h"
 #include "state_regs.h"
@@ -141,6 +142,8 @@ extern "C" void state_mono_now(int32_t* p_s, int32_t* p_ms) {
 }
 
 extern "C" void state_deadline_after(int32_t p_ms, int32_t* p_s, int32_t* p_msout) {
+  // TIMEOUT and DELAY follow the run's time scale (1 in the product).
+  if (p_ms > 0) p_ms = clock_scaled_ms(p_ms);
   int32_t s = 0, ms = 0;
   state_mono_now(&s, &ms);
   int64_t ds = (int64_t)s + p_ms / 1000;
