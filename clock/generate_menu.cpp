@@ -1,6 +1,8 @@
 // The menu and the device information pages.
 #include "generate_menu.h"
 
+#include <initializer_list>
+
 #include <string.h>
 
 #include <string>

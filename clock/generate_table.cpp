@@ -6,6 +6,7 @@
 #include "generate_oneshot.h"
 #include "generate_timeclock.h"
 #include "generate_menu.h"
+#include "generate_emp.h"
 
 #define ROW(number, name) {number, name, nullptr, nullptr, 0}
 #define ROW_ARG(number, name, arg) {number, name, nullptr, nullptr, arg}
@@ -39,9 +40,9 @@ extern "C" const state_generator_entry gStateGenerators[] = {
     ROW(STATE_SEQUENCE_ADD_FINGER_TO_CARD, "state_generate_sequence_add_finger_to_card"),
     ROW(STATE_SEQUENCE_ADD_FINGER_TO_CARD_STRICT, "state_generate_sequence_add_finger_to_card_strict"),
     ROW(STATE_SEQUENCE_DEL_EMPLOYEE, "state_generate_sequence_del_employee"),
-    ROW(STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS, "state_generate_sequence_show_employee_details"),
-    ROW(STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS_PART2, "state_generate_sequence_show_employee_details_part2"),
-    ROW(STATE_SEQUENCE_SHOW_EMPLOYEE_LIST, "state_generate_sequence_show_employee_list"),
+    ROW_FN(STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS, state_generate_sequence_show_employee_details),
+    ROW_FN(STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS_PART2, state_generate_sequence_show_employee_details_part2),
+    ROW_FN(STATE_SEQUENCE_SHOW_EMPLOYEE_LIST, state_generate_sequence_show_employee_list),
     ROW(STATE_SEQUENCE_EMP_DEPT, "state_generate_sequence_emp_dept"),
     ROW(STATE_SEQUENCE_EMP_RIGHTS, "state_generate_sequence_emp_rights"),
     ROW(STATE_SEQUENCE_REBOOT, "state_generate_sequence_reboot"),
