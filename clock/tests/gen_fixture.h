@@ -71,16 +71,21 @@ struct Board : ins::Bench {
   }
   void key(char p_key) {
     state_process_new_card(vm, uint8_t(p_key), 1, STATE_DATA_TYPE_KEY);
-    slice();
+    settle();
   }
   void card(uint32_t p_card) {
     state_process_new_card(vm, p_card, 1, STATE_DATA_TYPE_CARD);
-    slice();
+    settle();
   }
   void generate(int32_t p_number) {
     ASSERT_EQ(state_generate_sequence(vm, p_number), 0);
     vm->reg->cseq = p_number;
-    slice();
+    settle();
+  }
+  // A slice ends at a wait or after 50 instructions: a few slices bring
+  // the machine to its next wait.
+  void settle() {
+    for (int i = 0; i < 6; i++) slice();
   }
   // Display texts sent since the log was cleared, each without its
   // position and blanks bytes.
