@@ -10,7 +10,10 @@
 #include <initializer_list>
 
 #include "generate_writer.h"
+#include <stdio.h>
+
 #include "platform/log.h"
+#include "platform/pathroot.h"
 
 using gen::blank;
 using gen::item;
@@ -278,5 +281,257 @@ extern "C" int32_t state_generate_sequence_show_employee_details_part2(vm_t* p_v
 
   w.blank_page();
   w.op(OP_EXITSEQ);
+  return finish(w, __func__);
+}
+
+// ---- Employee administration ----
+
+namespace {
+
+constexpr int32_t kClockingDelEmployee = 20;
+constexpr int32_t kClockingUsbExportCsv = 17;
+constexpr int32_t kClockingEmpRights = 47;
+constexpr int32_t kClockingUsbImportExport = 1;
+constexpr int32_t kClockingUsbImportExport2 = 39;
+constexpr int32_t kInputModeEmployee = 2;
+constexpr int32_t kInputModeYesNo = 5;
+constexpr int32_t kInputTypeNumber = 0;
+
+// Cancel block for p_action, the 10 s time-out to it and the authorisation.
+// Returns the cancel position.
+int32_t open_function(gen::Writer& w, const char* p_action, int32_t p_admin,
+                      int32_t p_clockingtype) {
+  int32_t futuremark_start = 0;
+  state_create_code_jumpa_future(w.buf, &w.pos, &futuremark_start);
+  int32_t bookmark_cancel = w.pos;
+  state_generate_sequence_cancel(w.vm, w.buf, &w.pos, p_action);
+  state_create_code_future_bookmark(w.buf, &w.pos, &futuremark_start);
+  w.timeout(10000, bookmark_cancel);
+  state_generate_sequence_supervisor_admin_auth(w.vm, w.buf, &w.pos, (uint16_t)bookmark_cancel,
+                                                p_admin, p_clockingtype, p_action);
+  return bookmark_cancel;
+}
+
+void jump_if(gen::Writer& w, uint8_t p_op, int32_t p_reg, int32_t p_value, int32_t p_target) {
+  gen_if cond(w.buf, &w.pos, p_op, p_reg, p_value);
+  w.jumpa(p_target);
+}
+
+// The failure screen when err is set, the success screen otherwise; then
+// the end.
+void outcome(gen::Writer& w, const char* p_action, int32_t p_broadcast = 0) {
+  {
+    gen_if failed(w.buf, &w.pos, OP_IF_NE, STATE_REG_ERR, 0);
+    state_generate_sequence_message_failed(w.vm, w.buf, &w.pos, 0, p_action, p_broadcast);
+    w.op(OP_EXITSEQ);
+  }
+  state_generate_sequence_message_success(w.vm, w.buf, &w.pos, 0, p_action, p_broadcast);
+  w.op(OP_EXITSEQ);
+}
+
+void fail_with(gen::Writer& w, int32_t p_error, const char* p_action) {
+  w.setreg(STATE_REG_ERR, p_error);
+  state_generate_sequence_message_failed(w.vm, w.buf, &w.pos, 0, p_action, 0);
+  w.op(OP_EXITSEQ);
+}
+
+// One rights question: "#" grants p_grant when the right is off, "*"
+// withdraws with p_withdraw when it is on.  A refused change ends on the
+// failure screen.
+void rights_question(gen::Writer& w, int32_t p_word, int32_t p_flag, int32_t p_grant,
+                     int32_t p_withdraw, const char* p_action) {
+  w.page(item(MSG_XEMPLOYEE_NAME), word(p_word), blank(), item(MSG_INPUT_HINT), 11,
+         gen::kCentred);
+  w.setreg(STATE_REG_INM, kInputModeYesNo);
+  w.input(1, 3, kInputTypeAnyKey);
+  w.setreg(STATE_REG_ERR, 0);
+  {
+    gen_if yes(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, gen::kKeyHash);
+    gen_if off(w.buf, &w.pos, OP_IF_EQ, p_flag, 0);
+    state_create_code_8(w.buf, &w.pos, OP_MANEMP, p_grant);
+  }
+  {
+    gen_if no(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, gen::kKeyStar);
+    gen_if on(w.buf, &w.pos, OP_IF_EQ, p_flag, 1);
+    state_create_code_8(w.buf, &w.pos, OP_MANEMP, p_withdraw);
+  }
+  gen_if failed(w.buf, &w.pos, OP_IF_NE, STATE_REG_ERR, 0);
+  state_generate_sequence_message_failed(w.vm, w.buf, &w.pos, 0, p_action, 0);
+  w.op(OP_EXITSEQ);
+}
+
+}  // namespace
+
+extern "C" int32_t state_generate_sequence_del_employee(vm_t* p_vm) {
+  log_verbosefx(__func__, "-- Generating Delete Employee Sequence\n");
+  if (p_vm == nullptr) return -1;
+  gen::Writer w = start(p_vm, __func__);
+  if (w.buf == nullptr) return -1;
+  const char* action = get_word(60);
+  int32_t cancel = open_function(w, action, 0, kClockingDelEmployee);
+
+  w.page(word(62), blank(), word(99), word(42), 11, gen::kCentred, 6);
+  w.setreg(STATE_REG_AX, 0);
+  // The authorisation leaves the menu's mode behind, or none without
+  // employees: the number needs its own.
+  w.setreg(STATE_REG_INM, kInputModeNumber);
+  w.input(1, 2, kInputTypeNumber);
+  jump_if(w, OP_IF_EQ, STATE_REG_LCN, 0, cancel);
+  w.clrreg(STATE_REG_DTS);
+  w.strcatc(STATE_REG_DTS, "Deleted by ");
+  w.strcatr(STATE_REG_DTS, STATE_REG_S1X);
+  w.op(OP_DELEMP);
+  w.setreg(STATE_REG_LCN, 0);
+  outcome(w, action);
+  return finish(w, __func__);
+}
+
+extern "C" int32_t state_generate_sequence_emp_dept(vm_t* p_vm) {
+  log_verbosefx(__func__, "-- Generating Set Employee Department Sequence\n");
+  if (p_vm == nullptr) return -1;
+  gen::Writer w = start(p_vm, __func__);
+  if (w.buf == nullptr) return -1;
+  const char* action = get_word(26);
+  int32_t cancel = open_function(w, action, 0, kClockingDelEmployee);
+
+  w.page(word(12), word(13), blank(), blank(), 11, gen::kCentred);
+  w.setreg(STATE_REG_INM, kInputModeCard);
+  w.op(OP_WAITC);
+  jump_if(w, OP_IF_EQ, STATE_REG_LCN, 0, cancel);
+  {
+    gen_if no_holder(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CIE, 0);
+    fail_with(w, STATE_ERROR_EMPLOYEE_NOT_FOUND, action);
+  }
+  w.copyreg(STATE_REG_EX, STATE_REG_LCN);
+
+  int32_t bookmark_dept = w.pos;
+  state_generate_sequence_message(p_vm, w.buf, &w.pos, 0, get_word(136), MSG_BLANK, "", MSG_BLANK,
+                                  "", MSG_BLANK, "", 11, 1, 0, gen::kCentred, gen::kLeft,
+                                  gen::kLeft, gen::kCentred, 0);
+  w.clrreg(STATE_REG_AX);
+  w.setreg(STATE_REG_INM, kInputModeNumber);
+  w.input(1, 2, kInputTypeNumber);
+  jump_if(w, OP_IF_EQ, STATE_REG_CKEY, gen::kKeyStar, cancel);
+  w.copyreg(STATE_REG_FX, STATE_REG_LCN);
+  w.clrreg(STATE_REG_SA);
+  w.strcatc(STATE_REG_SA, "select desc from dept where id = ");
+  w.strcati(STATE_REG_SA, STATE_REG_FX, 0);
+  w.strcatc(STATE_REG_SA, " and deleted = 0;");
+  w.sqlstr(STATE_REG_SA, STATE_REG_SA);
+  jump_if(w, OP_IF_EQ, STATE_REG_SQLR, 0, bookmark_dept);
+
+  w.page(item(MSG_W69_SA), blank(), blank(), item(MSG_INPUT_HINT), 11, gen::kCentred);
+  w.setreg(STATE_REG_INM, kInputModeYesNo);
+  w.input(1, 3, kInputTypeAnyKey);
+  jump_if(w, OP_IF_EQ, STATE_REG_CKEY, gen::kKeyStar, bookmark_dept);
+
+  // Card numbers from 2^31 print negative: the mask compares the stored
+  // unsigned number.
+  w.clrreg(STATE_REG_SB);
+  w.strcatc(STATE_REG_SB, "update emp set deptid=");
+  w.strcati(STATE_REG_SB, STATE_REG_FX, 0);
+  w.strcatc(STATE_REG_SB, ",pc=2,tstamp=");
+  w.strcati(STATE_REG_SB, STATE_REG_CLOCK, 0);
+  w.strcatc(STATE_REG_SB, " where en=(select en from card where lcn=(");
+  w.strcati(STATE_REG_SB, STATE_REG_EX, 0);
+  w.strcatc(STATE_REG_SB, " & 4294967295) and deleted=0);");
+  w.sqlstr(STATE_REG_SB, STATE_REG_SB);
+  {
+    gen_if failed(w.buf, &w.pos, OP_IF_NE, STATE_REG_ERR, 0);
+    state_generate_sequence_message_failed(p_vm, w.buf, &w.pos, 0, action, 0);
+    w.setreg(STATE_REG_CT, 0);
+    w.op(OP_EXITSEQ);
+  }
+  state_generate_sequence_message_success(p_vm, w.buf, &w.pos, 0, action, 0);
+  w.setreg(STATE_REG_CT, 0);
+  w.op(OP_EXITSEQ);
+  return finish(w, __func__);
+}
+
+extern "C" int32_t state_generate_sequence_emp_rights(vm_t* p_vm) {
+  log_verbosefx(__func__, "-- Generating Employee Rights Sequence\n");
+  if (p_vm == nullptr) return -1;
+  gen::Writer w = start(p_vm, __func__);
+  if (w.buf == nullptr) return -1;
+  const char* action = get_word(27);
+  int32_t cancel = open_function(w, action, 1, kClockingEmpRights);
+
+  w.page(word(62), blank(), word(41), word(42), 11, gen::kCentred);
+  w.setreg(STATE_REG_INM, kInputModeEmployee);
+  w.op(OP_WAITC);
+  jump_if(w, OP_IF_EQ, STATE_REG_LCN, 0, cancel);
+  {
+    gen_if unknown(w.buf, &w.pos, OP_IF_EQ, STATE_REG_XEN, 0);
+    fail_with(w, STATE_ERROR_EMPLOYEE_NOT_FOUND, action);
+  }
+  const int32_t rights[][2] = {{STATE_REG_EX, 0}, {STATE_REG_FX, 1}};
+  for (const auto& r : rights) {
+    w.clrreg(STATE_REG_SA);
+    w.strcatc(STATE_REG_SA, r[1] == 0 ? "select su from emp where enint=" : "select admin from emp where enint=");
+    w.strcati(STATE_REG_SA, STATE_REG_XEN, 0);
+    w.strcatc(STATE_REG_SA, " and deleted=0;");
+    w.sqlstr(r[0], STATE_REG_SA);
+  }
+  rights_question(w, 80, STATE_REG_EX, 3, 4, action);
+  rights_question(w, 81, STATE_REG_FX, 0, 1, action);
+  state_generate_sequence_message_success(p_vm, w.buf, &w.pos, 0, action, 0);
+  w.op(OP_EXITSEQ);
+  return finish(w, __func__);
+}
+
+extern "C" int32_t state_generate_sequence_usb_export_csv(vm_t* p_vm) {
+  log_verbosefx(__func__, "-- Generating USB Export to Excel Sequence\n");
+  if (p_vm == nullptr) return -1;
+  gen::Writer w = start(p_vm, __func__);
+  if (w.buf == nullptr) return -1;
+  const char* action = get_word(38);
+  int32_t cancel = open_function(w, action, 0, kClockingUsbExportCsv);
+
+  w.clrreg(STATE_REG_SA);
+  w.strcatc(STATE_REG_SA, "select csvdays from thisdev;");
+  w.sqlstr(STATE_REG_AX, STATE_REG_SA);
+  {
+    gen_if unset(w.buf, &w.pos, OP_IF_EQ, STATE_REG_AX, 0);
+    w.setreg(STATE_REG_AX, 7);
+  }
+  w.page(word(20), blank(), word(41), word(42), 11, gen::kCentred);
+  w.setreg(STATE_REG_INM, kInputModeNumber);
+  w.input(1, 2, kInputTypeNumber);
+  jump_if(w, OP_IF_EQ, STATE_REG_CKEY, gen::kKeyStar, cancel);
+  state_generate_sequence_message_inprogress(p_vm, w.buf, &w.pos, 0, action, 0);
+  w.clrreg(STATE_REG_SA);
+  w.strcatc(STATE_REG_SA, "update thisdev set pc=2,csvdays=");
+  w.strcati(STATE_REG_SA, STATE_REG_LCN, 0);
+  w.strcatc(STATE_REG_SA, ";");
+  w.sqlstr(STATE_REG_AX, STATE_REG_SA);
+  state_create_code_string(w.buf, &w.pos, OP_SYSTEM,
+                           root_path("/usr/local/bin/usbexportcsv.sh").c_str());
+  {
+    gen_if failed(w.buf, &w.pos, OP_IF_NE, STATE_REG_BX, 0);
+    w.setreg(STATE_REG_ERR, 0);
+    state_generate_sequence_message_failed(p_vm, w.buf, &w.pos, 0, action, 0);
+    w.op(OP_EXITSEQ);
+  }
+  state_generate_sequence_message_success(p_vm, w.buf, &w.pos, 0, action, 0);
+  w.op(OP_EXITSEQ);
+  return finish(w, __func__);
+}
+
+extern "C" int32_t state_generate_sequence_usb_import_export(vm_t* p_vm, int32_t p_number) {
+  log_verbosefx(__func__, "-- Generating USB Import / Export Sequence\n");
+  if (p_vm == nullptr) return -1;
+  if (p_number != STATE_SEQUENCE_USB_IMPORT_EXPORT && p_number != STATE_SEQUENCE_USB_IMPORT_EXPORT_2) {
+    log_errorfx(__func__, "Error no USB import / export sequence %d\n", (int)p_number);
+    return -1;
+  }
+  bool second = p_number == STATE_SEQUENCE_USB_IMPORT_EXPORT_2;
+  gen::Writer w = start(p_vm, __func__);
+  if (w.buf == nullptr) return -1;
+  char action[251];
+  snprintf(action, sizeof action, "%s", get_word(second ? 96 : 95));
+  open_function(w, action, 1, second ? kClockingUsbImportExport2 : kClockingUsbImportExport);
+  state_generate_sequence_message_inprogress(p_vm, w.buf, &w.pos, 0, action, 1);
+  w.op(OP_USBIE);
+  outcome(w, action);
   return finish(w, __func__);
 }

@@ -11,6 +11,7 @@
 #define ROW(number, name) {number, name, nullptr, nullptr, 0}
 #define ROW_ARG(number, name, arg) {number, name, nullptr, nullptr, arg}
 #define ROW_FN(number, fn) {number, #fn, fn, nullptr, 0}
+#define ROW_ARG_FN(number, fn, arg) {number, #fn, nullptr, fn, arg}
 
 extern "C" const state_generator_entry gStateGenerators[] = {
     ROW(STATE_SEQUENCE_RELAY, "state_generate_sequence_relay"),
@@ -39,12 +40,12 @@ extern "C" const state_generator_entry gStateGenerators[] = {
     ROW(STATE_SEQUENCE_DEL_CARD, "state_generate_sequence_del_card"),
     ROW(STATE_SEQUENCE_ADD_FINGER_TO_CARD, "state_generate_sequence_add_finger_to_card"),
     ROW(STATE_SEQUENCE_ADD_FINGER_TO_CARD_STRICT, "state_generate_sequence_add_finger_to_card_strict"),
-    ROW(STATE_SEQUENCE_DEL_EMPLOYEE, "state_generate_sequence_del_employee"),
+    ROW_FN(STATE_SEQUENCE_DEL_EMPLOYEE, state_generate_sequence_del_employee),
     ROW_FN(STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS, state_generate_sequence_show_employee_details),
     ROW_FN(STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS_PART2, state_generate_sequence_show_employee_details_part2),
     ROW_FN(STATE_SEQUENCE_SHOW_EMPLOYEE_LIST, state_generate_sequence_show_employee_list),
-    ROW(STATE_SEQUENCE_EMP_DEPT, "state_generate_sequence_emp_dept"),
-    ROW(STATE_SEQUENCE_EMP_RIGHTS, "state_generate_sequence_emp_rights"),
+    ROW_FN(STATE_SEQUENCE_EMP_DEPT, state_generate_sequence_emp_dept),
+    ROW_FN(STATE_SEQUENCE_EMP_RIGHTS, state_generate_sequence_emp_rights),
     ROW(STATE_SEQUENCE_REBOOT, "state_generate_sequence_reboot"),
     ROW_FN(STATE_SEQUENCE_SHOW_IP, state_generate_sequence_show_ip),
     ROW(STATE_SEQUENCE_SET_NETWORK, "state_generate_sequence_set_network"),
@@ -53,10 +54,10 @@ extern "C" const state_generator_entry gStateGenerators[] = {
     ROW_ARG(STATE_SEQUENCE_SET_DATE, "state_generate_sequence_set_date_time", 15),
     ROW(STATE_SEQUENCE_SET_TIMEZONE, "state_generate_sequence_set_timezone"),
     ROW(STATE_SEQUENCE_SET_LANGUAGE, "state_generate_sequence_set_language"),
-    ROW_ARG(STATE_SEQUENCE_USB_IMPORT_EXPORT, "state_generate_sequence_usb_import_export", -700),
-    ROW(STATE_SEQUENCE_USB_EXPORT_CSV, "state_generate_sequence_usb_export_csv"),
+    ROW_ARG_FN(STATE_SEQUENCE_USB_IMPORT_EXPORT, state_generate_sequence_usb_import_export, -700),
+    ROW_FN(STATE_SEQUENCE_USB_EXPORT_CSV, state_generate_sequence_usb_export_csv),
     ROW(STATE_SEQUENCE_USB_RESTORE, "state_generate_sequence_usb_restore"),
-    ROW_ARG(STATE_SEQUENCE_USB_IMPORT_EXPORT_2, "state_generate_sequence_usb_import_export", -704),
+    ROW_ARG_FN(STATE_SEQUENCE_USB_IMPORT_EXPORT_2, state_generate_sequence_usb_import_export, -704),
     ROW(STATE_SEQUENCE_LOCK_UNLOCK, "state_generate_sequence_lock_unlock"),
     ROW(STATE_SEQUENCE_SET_HISTORY, "state_generate_sequence_set_history"),
     ROW(STATE_SEQUENCE_AUTO_FIRMWARE_UPDATE, "state_generate_sequence_auto_firmware_update"),

@@ -11,6 +11,11 @@
 #include "words.h"
 
 // Display items these generators show (message catalogue numbers).
+#define MSG_XEMPLOYEE_NAME (-4)
+#define MSG_W69_SA (-37)
+#define MSG_W33 (-46)
+#define MSG_WORD15 (-1010)
+#define MSG_INPUT_HINT (-1015)
 #define MSG_SC (-29)
 #define MSG_SD (-30)
 #define MSG_SE (-31)
