@@ -7,6 +7,7 @@
 #include "generate_timeclock.h"
 #include "generate_menu.h"
 #include "generate_emp.h"
+#include "generate_enrol.h"
 
 #define ROW(number, name) {number, name, nullptr, nullptr, 0}
 #define ROW_ARG(number, name, arg) {number, name, nullptr, nullptr, arg}
@@ -36,10 +37,10 @@ extern "C" const state_generator_entry gStateGenerators[] = {
     ROW(STATE_SEQUENCE_ADD_CLOCKING_BOTH, "state_generate_sequence_add_clocking_both"),
     ROW(STATE_SEQUENCE_TOOL_OUT, "state_generate_sequence_tool_out"),
     ROW(STATE_SEQUENCE_TOOL_IN, "state_generate_sequence_tool_in"),
-    ROW(STATE_SEQUENCE_ADD_CARD, "state_generate_sequence_add_card"),
-    ROW(STATE_SEQUENCE_DEL_CARD, "state_generate_sequence_del_card"),
-    ROW(STATE_SEQUENCE_ADD_FINGER_TO_CARD, "state_generate_sequence_add_finger_to_card"),
-    ROW(STATE_SEQUENCE_ADD_FINGER_TO_CARD_STRICT, "state_generate_sequence_add_finger_to_card_strict"),
+    ROW_FN(STATE_SEQUENCE_ADD_CARD, state_generate_sequence_add_card_entry),
+    ROW_FN(STATE_SEQUENCE_DEL_CARD, state_generate_sequence_del_card),
+    ROW_FN(STATE_SEQUENCE_ADD_FINGER_TO_CARD, state_generate_sequence_add_finger_entry),
+    ROW_FN(STATE_SEQUENCE_ADD_FINGER_TO_CARD_STRICT, state_generate_sequence_add_finger_to_card_strict),
     ROW_FN(STATE_SEQUENCE_DEL_EMPLOYEE, state_generate_sequence_del_employee),
     ROW_FN(STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS, state_generate_sequence_show_employee_details),
     ROW_FN(STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS_PART2, state_generate_sequence_show_employee_details_part2),
