@@ -189,3 +189,26 @@ TEST(ShowIpSequence, StarEndsWithABlankPage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The simulated board's menu key reaches the machine as an event of data
+// type 2 without a number.
+TEST(MenuKey, ArrivesAsDataTypeTwoWithoutANumber) {
+  Board b;
+  core::Code c;
+  c.add("DELAY", {1000000});
+  c.add("DELAY", {1000000});
+  b.load(c);
+  b.slice();
+  b.sim.press_menu_key(0);
+  EXPECT_TRUE(testkit::wait_for([&] {
+    b.pass();
+    b.listen();
+    return b.vm->reg->cnew != 0;
+  }, 3000));
+  EXPECT_EQ(b.vm->reg->cdt, 2);
+  EXPECT_EQ(b.vm->reg->lcn, 0u);
+}
+
+}  // namespace
