@@ -7,11 +7,15 @@
 #include "generate_jobclock.h"
 #include "generate_oneshot.h"
 #include "generate_timeclock.h"
+#include "generate_emp.h"
+#include "generate_enrol.h"
+#include "generate_menu.h"
 #include "generate_toolclock.h"
 
 #define ROW(number, name) {number, name, nullptr, nullptr, 0}
 #define ROW_ARG(number, name, arg) {number, name, nullptr, nullptr, arg}
 #define ROW_FN(number, fn) {number, #fn, fn, nullptr, 0}
+#define ROW_ARG_FN(number, fn, arg) {number, #fn, nullptr, fn, arg}
 
 extern "C" const state_generator_entry gStateGenerators[] = {
     ROW(STATE_SEQUENCE_RELAY, "state_generate_sequence_relay"),
@@ -25,7 +29,7 @@ extern "C" const state_generator_entry gStateGenerators[] = {
     ROW(STATE_SEQUENCE_BACKUP, "state_generate_sequence_backup"),
     ROW(STATE_SEQUENCE_GSM_BALANCE, "state_generate_sequence_gsm_balance"),
     ROW_FN(STATE_SEQUENCE_DEFAULT, state_generate_sequence_default),
-    ROW(STATE_SEQUENCE_MENU, "state_generate_sequence_menu"),
+    ROW_FN(STATE_SEQUENCE_MENU, state_generate_sequence_menu),
     ROW_FN(STATE_SEQUENCE_ADD_CLOCKING_ACCESS, state_generate_sequence_add_clocking_access),
     ROW_FN(STATE_SEQUENCE_ADD_CLOCKING_PAYROLL, state_generate_sequence_add_clocking_payroll),
     ROW_FN(STATE_SEQUENCE_ADD_CLOCKING_JOB, state_generate_sequence_add_clocking_job),
@@ -36,28 +40,28 @@ extern "C" const state_generator_entry gStateGenerators[] = {
     ROW_FN(STATE_SEQUENCE_ADD_CLOCKING_BOTH, state_generate_sequence_add_clocking_both),
     ROW_FN(STATE_SEQUENCE_TOOL_OUT, state_generate_sequence_tool_out),
     ROW_FN(STATE_SEQUENCE_TOOL_IN, state_generate_sequence_tool_in),
-    ROW(STATE_SEQUENCE_ADD_CARD, "state_generate_sequence_add_card"),
-    ROW(STATE_SEQUENCE_DEL_CARD, "state_generate_sequence_del_card"),
-    ROW(STATE_SEQUENCE_ADD_FINGER_TO_CARD, "state_generate_sequence_add_finger_to_card"),
-    ROW(STATE_SEQUENCE_ADD_FINGER_TO_CARD_STRICT, "state_generate_sequence_add_finger_to_card_strict"),
-    ROW(STATE_SEQUENCE_DEL_EMPLOYEE, "state_generate_sequence_del_employee"),
-    ROW(STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS, "state_generate_sequence_show_employee_details"),
-    ROW(STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS_PART2, "state_generate_sequence_show_employee_details_part2"),
-    ROW(STATE_SEQUENCE_SHOW_EMPLOYEE_LIST, "state_generate_sequence_show_employee_list"),
-    ROW(STATE_SEQUENCE_EMP_DEPT, "state_generate_sequence_emp_dept"),
-    ROW(STATE_SEQUENCE_EMP_RIGHTS, "state_generate_sequence_emp_rights"),
+    ROW_FN(STATE_SEQUENCE_ADD_CARD, state_generate_sequence_add_card_entry),
+    ROW_FN(STATE_SEQUENCE_DEL_CARD, state_generate_sequence_del_card),
+    ROW_FN(STATE_SEQUENCE_ADD_FINGER_TO_CARD, state_generate_sequence_add_finger_entry),
+    ROW_FN(STATE_SEQUENCE_ADD_FINGER_TO_CARD_STRICT, state_generate_sequence_add_finger_to_card_strict),
+    ROW_FN(STATE_SEQUENCE_DEL_EMPLOYEE, state_generate_sequence_del_employee),
+    ROW_FN(STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS, state_generate_sequence_show_employee_details),
+    ROW_FN(STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS_PART2, state_generate_sequence_show_employee_details_part2),
+    ROW_FN(STATE_SEQUENCE_SHOW_EMPLOYEE_LIST, state_generate_sequence_show_employee_list),
+    ROW_FN(STATE_SEQUENCE_EMP_DEPT, state_generate_sequence_emp_dept),
+    ROW_FN(STATE_SEQUENCE_EMP_RIGHTS, state_generate_sequence_emp_rights),
     ROW(STATE_SEQUENCE_REBOOT, "state_generate_sequence_reboot"),
-    ROW(STATE_SEQUENCE_SHOW_IP, "state_generate_sequence_show_ip"),
+    ROW_FN(STATE_SEQUENCE_SHOW_IP, state_generate_sequence_show_ip),
     ROW(STATE_SEQUENCE_SET_NETWORK, "state_generate_sequence_set_network"),
     ROW(STATE_SEQUENCE_AUTH_GET_INTERNET_TIME, "state_generate_sequence_auth_get_internet_time"),
     ROW_ARG(STATE_SEQUENCE_SET_TIME, "state_generate_sequence_set_date_time", 14),
     ROW_ARG(STATE_SEQUENCE_SET_DATE, "state_generate_sequence_set_date_time", 15),
     ROW(STATE_SEQUENCE_SET_TIMEZONE, "state_generate_sequence_set_timezone"),
     ROW(STATE_SEQUENCE_SET_LANGUAGE, "state_generate_sequence_set_language"),
-    ROW_ARG(STATE_SEQUENCE_USB_IMPORT_EXPORT, "state_generate_sequence_usb_import_export", -700),
-    ROW(STATE_SEQUENCE_USB_EXPORT_CSV, "state_generate_sequence_usb_export_csv"),
+    ROW_ARG_FN(STATE_SEQUENCE_USB_IMPORT_EXPORT, state_generate_sequence_usb_import_export, -700),
+    ROW_FN(STATE_SEQUENCE_USB_EXPORT_CSV, state_generate_sequence_usb_export_csv),
     ROW(STATE_SEQUENCE_USB_RESTORE, "state_generate_sequence_usb_restore"),
-    ROW_ARG(STATE_SEQUENCE_USB_IMPORT_EXPORT_2, "state_generate_sequence_usb_import_export", -704),
+    ROW_ARG_FN(STATE_SEQUENCE_USB_IMPORT_EXPORT_2, state_generate_sequence_usb_import_export, -704),
     ROW(STATE_SEQUENCE_LOCK_UNLOCK, "state_generate_sequence_lock_unlock"),
     ROW(STATE_SEQUENCE_SET_HISTORY, "state_generate_sequence_set_history"),
     ROW(STATE_SEQUENCE_AUTO_FIRMWARE_UPDATE, "state_generate_sequence_auto_firmware_update"),

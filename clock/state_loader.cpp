@@ -2,6 +2,8 @@
 #include "state_loader.h"
 
 #include <stdlib.h>
+
+#include <atomic>
 #include <string.h>
 
 #include "platform/timebase.h"
@@ -140,7 +142,19 @@ extern "C" void state_mono_now(int32_t* p_s, int32_t* p_ms) {
   *p_ms = (int32_t)(now % 1000);
 }
 
+namespace {
+std::atomic<double> gSequenceTimeScale{1.0};
+}
+
+// In-process tests shorten TIMEOUT and DELAY through this alone; the
+// program always runs them at their product length.
+extern "C" void state_set_sequence_time_scale(double p_scale) {
+  gSequenceTimeScale = (p_scale > 0 && p_scale <= 1) ? p_scale : 1.0;
+}
+
 extern "C" void state_deadline_after(int32_t p_ms, int32_t* p_s, int32_t* p_msout) {
+  double scale = gSequenceTimeScale;
+  if (p_ms > 0 && scale != 1.0) p_ms = int32_t(p_ms * scale + 0.5);
   int32_t s = 0, ms = 0;
   state_mono_now(&s, &ms);
   int64_t ds = (int64_t)s + p_ms / 1000;

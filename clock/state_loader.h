@@ -33,6 +33,9 @@ int32_t state_ins_check_timeout(vm_t* p_vm);
 void state_mono_now(int32_t* p_s, int32_t* p_ms);
 void state_deadline_after(int32_t p_ms, int32_t* p_s, int32_t* p_msout);
 int32_t state_deadline_reached(int32_t p_s, int32_t p_ms);
+// Scales the deadlines of TIMEOUT and DELAY for in-process tests (1, the
+// product's, unless a test sets it).
+void state_set_sequence_time_scale(double p_scale);
 
 // A default sequence that failed to load is tried again only after this
 // hold; meanwhile the machine keeps the compile-error page and stays idle.

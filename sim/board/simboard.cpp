@@ -673,6 +673,10 @@ void Bus::type_number(int p_board, uint32_t p_number) {
   impl_->queue_event(p_board, impl_->card_command(kKeypadReader, 0, p_number, 32));
 }
 
+void Bus::press_menu_key(int p_board) {
+  impl_->queue_event(p_board, impl_->card_command(kKeypadReader, 2, 0, 32));
+}
+
 void Bus::set_digital_inputs(int p_board, uint8_t p_bits) {
   {
     std::lock_guard<std::mutex> lock(impl_->m);

@@ -112,6 +112,8 @@ class Bus {
   void press_key(int p_board, char p_key);
   // A whole number as typed (32 card bits, data type 0).
   void type_number(int p_board, uint32_t p_number);
+  // The menu key: a keypad card command of data type 2 with value 0.
+  void press_menu_key(int p_board);
   void set_digital_inputs(int p_board, uint8_t p_bits);
   void ask_shutdown(int p_board);
   // The next grant is answered with exactly these bytes.
