@@ -69,6 +69,10 @@ struct TimeClock : Rig {
     start();
     ASSERT_TRUE(wait_for([&] { return configured(board, 1); }));
   }
+  // The granted screen has made way for the idle one.
+  bool back_in_wait() {
+    return wait_for([&] { return line(board, 1) != "Ann Smith"; });
+  }
   bool sent(const std::string& p_hex) const {
     for (const auto& p : bus->master_packets())
       if (p.hex().find(p_hex) != std::string::npos) return true;
@@ -110,6 +114,9 @@ TEST(ClockE2ETimeClock, CardsAreClockedInAndOutAndUnknownCardsRefused) {
   EXPECT_TRUE(t.sent("4D 05 00 D0 00 68 02"));
   EXPECT_TRUE(t.sent("52 05 00 D0 00 68 02"));
   EXPECT_TRUE(t.sent("4F 05 0B B8 00 00 01"));
+  // A card read while the sequence's tail still runs is dropped when the
+  // idle loop clears its registers: present the next one once it waits.
+  ASSERT_TRUE(t.back_in_wait());
 
   t.bus->clear_log();
   t.bus->present_card(t.board, 1, 1001, 32);
@@ -121,6 +128,7 @@ TEST(ClockE2ETimeClock, CardsAreClockedInAndOutAndUnknownCardsRefused) {
   EXPECT_EQ(t.value("select aid from clocking where en = 'E1' and ty = 0 order by rowid desc"),
             0);
   EXPECT_TRUE(t.wait_for([&] { return t.sent("4C 05 00 D0 00 00 01"); }));
+  ASSERT_TRUE(t.back_in_wait());
 
   t.bus->clear_log();
   t.bus->present_card(t.board, 1, 555, 32);
