@@ -70,8 +70,8 @@ struct TimeClock : Rig {
     ASSERT_TRUE(wait_for([&] { return configured(board, 1); }));
   }
   // The granted screen has made way for the idle one.
-  bool back_in_wait() {
-    return wait_for([&] { return line(board, 1) != "Ann Smith"; });
+  bool back_in_wait(const std::string& p_line1 = "Ann Smith") {
+    return wait_for([&] { return line(board, 1) != p_line1; });
   }
   bool sent(const std::string& p_hex) const {
     for (const auto& p : bus->master_packets())
@@ -142,7 +142,7 @@ TEST(ClockE2ETimeClock, CardsAreClockedInAndOutAndUnknownCardsRefused) {
   t.expect_clean_logs();
 }
 
-TEST(ClockE2ETimeClock, FingerOnAnFs83UnitClocksWithItsQuality) {
+TEST(ClockE2ETimeClock, FingerOnAnFs83UnitClocksWithoutAQuality) {
   SKIP_UNTIL_HANDLERS();
   TimeClock t;
   {
@@ -160,7 +160,11 @@ TEST(ClockE2ETimeClock, FingerOnAnFs83UnitClocksWithItsQuality) {
     return t.value("select count(*) from clocking where en = 'E1' and ty = 0 and r = 4") == 1;
   }));
   unit.lift_finger();
-  EXPECT_GT(t.value("select fpq from clocking where en = 'E1' and r = 4"), 0);
+  // An FS83 only identifies and reports no match quality: the row carries
+  // none and the granted screen leaves the quality line blank.
+  EXPECT_EQ(t.value("select fpq from clocking where en = 'E1' and r = 4"), 0);
+  EXPECT_TRUE(t.wait_for([&] { return t.line(t.board, 1) == "Ann Smith"; }));
+  EXPECT_EQ(t.line(t.board, 4), "");
   EXPECT_EQ(t.stop(), 0);
   t.expect_clean_logs();
 }
@@ -172,11 +176,14 @@ TEST(ClockE2ETimeClock, CardOwnSequenceRunsAfterwardsAndTheIdleSequenceReturns) 
     testkit::Db db(t.dbpath);
     db.exec("insert into card (lcn, ecn, en, seqid) values (2002, 9, '', -822);");
   }
-  t.root.write_file("/usr/local/bin/trovik", "#!/bin/sh\necho ran >> \"$0.ran\"\n", 0755);
+  // The password tool changes the machine: under the test root it runs only
+  // as a stand-in.
+  t.root.stand_in("trovik", "echo ran >> '" + t.root.path("/trovik.ran") + "'\n");
   t.begin();
   t.bus->present_card(t.board, 1, 2002, 32);
-  ASSERT_TRUE(t.wait_for([&] { return t.root.exists("/usr/local/bin/trovik.ran"); }));
+  ASSERT_TRUE(t.wait_for([&] { return t.root.exists("/trovik.ran"); }));
   // Back in the idle sequence: the next card is clocked.
+  ASSERT_TRUE(t.back_in_wait("Do not power off"));
   t.bus->present_card(t.board, 1, 1001, 32);
   ASSERT_TRUE(t.wait_for([&] {
     return t.value("select count(*) from clocking where en = 'E1' and ty = 0") == 1;
