@@ -209,6 +209,9 @@ TEST(ClockE2ETimeClock, SearchRelayTimeDoesNotStayWithTheReader) {
   ASSERT_TRUE(t.wait_for([&] { return t.value("select count(*) from clocking where ty = 64") == 1; }));
   EXPECT_TRUE(t.wait_for([&] { return t.sent("4F 05 13 88 00 00 01"); }));
   EXPECT_TRUE(t.wait_for([&] { return t.line(t.board, 3) == "Random check"; })) << t.line(t.board, 3);
+  // The search screen holds the display; the idle loop's screen, sent once
+  // its registers are cleared, lets it fall back again.
+  ASSERT_TRUE(t.wait_for([&] { return t.bus->state(t.board).inactive_allowed; }));
   t.bus->clear_log();
   t.bus->present_card(t.board, 1, 1001, 32);
   ASSERT_TRUE(t.wait_for([&] {
