@@ -134,7 +134,10 @@ TEST(ClockE2ETimeClock, CardsAreClockedInAndOutAndUnknownCardsRefused) {
   t.bus->present_card(t.board, 1, 555, 32);
   ASSERT_TRUE(t.wait_for([&] { return t.value("select count(*) from unknowncard where lcn = 555") == 1; }));
   EXPECT_TRUE(t.wait_for([&] { return t.line(t.board, 1) == "Unknown card" && t.line(t.board, 2) == "555"; }));
-  EXPECT_EQ(t.value("select count(*) from clocking where ty = 55 and (en = '' or en is null)"), 1);
+  // The information row may land after the card's own row and the screen.
+  EXPECT_TRUE(t.wait_for([&] {
+    return t.value("select count(*) from clocking where ty = 55 and (en = '' or en is null)") == 1;
+  }));
   EXPECT_EQ(t.value("select count(*) from clocking where ty = 0"), 2);
   EXPECT_TRUE(t.sent("4C 05 00 1A 00 1A 0A") && t.sent("4D 05 00 1A 00 1A 0A"));
   EXPECT_TRUE(t.sent("52 05 00 0D 00 0D 14"));
