@@ -267,11 +267,12 @@ extern "C" int sqlbits_get_m_time(vm_t* p_vm, char* p_buf, size_t p_size) {
 extern "C" int sqlbits_recently_checked(vm_t* p_vm) {
   globaldata_t* gd = p_vm->us->gd;
   const char* fn = "sqlbits_recently_checked";
-  // Cards without a system number would share one history: those go by number.
+  // Cards without a system number would share one history: those go by the
+  // stored number, which is what a clocking row keeps in cn.
   Rows rows(gd->db, fn,
             p_vm->reg->scn[0] != '\0'
                 ? sqlite3_mprintf("select ty, max(tstamp) from clocking where scn = %Q;", p_vm->reg->scn)
-                : sqlite3_mprintf("select ty, max(tstamp) from clocking where cn = %u;", p_vm->reg->lcn));
+                : sqlite3_mprintf("select ty, max(tstamp) from clocking where cn = %u;", p_vm->reg->icn));
   if (!rows.ok()) {
     read_error(p_vm, fn, rows);
     return 1;

@@ -69,6 +69,10 @@ struct TimeClock : Rig {
     start();
     ASSERT_TRUE(wait_for([&] { return configured(board, 1); }));
   }
+  // The granted screen has made way for the idle one.
+  bool back_in_wait(const std::string& p_line1 = "Ann Smith") {
+    return wait_for([&] { return line(board, 1) != p_line1; });
+  }
   bool sent(const std::string& p_hex) const {
     for (const auto& p : bus->master_packets())
       if (p.hex().find(p_hex) != std::string::npos) return true;
@@ -110,6 +114,9 @@ TEST(ClockE2ETimeClock, CardsAreClockedInAndOutAndUnknownCardsRefused) {
   EXPECT_TRUE(t.sent("4D 05 00 D0 00 68 02"));
   EXPECT_TRUE(t.sent("52 05 00 D0 00 68 02"));
   EXPECT_TRUE(t.sent("4F 05 0B B8 00 00 01"));
+  // A card read while the sequence's tail still runs is dropped when the
+  // idle loop clears its registers: present the next one once it waits.
+  ASSERT_TRUE(t.back_in_wait());
 
   t.bus->clear_log();
   t.bus->present_card(t.board, 1, 1001, 32);
@@ -121,12 +128,16 @@ TEST(ClockE2ETimeClock, CardsAreClockedInAndOutAndUnknownCardsRefused) {
   EXPECT_EQ(t.value("select aid from clocking where en = 'E1' and ty = 0 order by rowid desc"),
             0);
   EXPECT_TRUE(t.wait_for([&] { return t.sent("4C 05 00 D0 00 00 01"); }));
+  ASSERT_TRUE(t.back_in_wait());
 
   t.bus->clear_log();
   t.bus->present_card(t.board, 1, 555, 32);
   ASSERT_TRUE(t.wait_for([&] { return t.value("select count(*) from unknowncard where lcn = 555") == 1; }));
   EXPECT_TRUE(t.wait_for([&] { return t.line(t.board, 1) == "Unknown card" && t.line(t.board, 2) == "555"; }));
-  EXPECT_EQ(t.value("select count(*) from clocking where ty = 55 and (en = '' or en is null)"), 1);
+  // The information row may land after the card's own row and the screen.
+  EXPECT_TRUE(t.wait_for([&] {
+    return t.value("select count(*) from clocking where ty = 55 and (en = '' or en is null)") == 1;
+  }));
   EXPECT_EQ(t.value("select count(*) from clocking where ty = 0"), 2);
   EXPECT_TRUE(t.sent("4C 05 00 1A 00 1A 0A") && t.sent("4D 05 00 1A 00 1A 0A"));
   EXPECT_TRUE(t.sent("52 05 00 0D 00 0D 14"));
@@ -134,7 +145,7 @@ TEST(ClockE2ETimeClock, CardsAreClockedInAndOutAndUnknownCardsRefused) {
   t.expect_clean_logs();
 }
 
-TEST(ClockE2ETimeClock, FingerOnAnFs83UnitClocksWithItsQuality) {
+TEST(ClockE2ETimeClock, FingerOnAnFs83UnitClocksWithoutAQuality) {
   SKIP_UNTIL_HANDLERS();
   TimeClock t;
   {
@@ -152,7 +163,11 @@ TEST(ClockE2ETimeClock, FingerOnAnFs83UnitClocksWithItsQuality) {
     return t.value("select count(*) from clocking where en = 'E1' and ty = 0 and r = 4") == 1;
   }));
   unit.lift_finger();
-  EXPECT_GT(t.value("select fpq from clocking where en = 'E1' and r = 4"), 0);
+  // An FS83 only identifies and reports no match quality: the row carries
+  // none and the granted screen leaves the quality line blank.
+  EXPECT_EQ(t.value("select fpq from clocking where en = 'E1' and r = 4"), 0);
+  EXPECT_TRUE(t.wait_for([&] { return t.line(t.board, 1) == "Ann Smith"; }));
+  EXPECT_EQ(t.line(t.board, 4), "");
   EXPECT_EQ(t.stop(), 0);
   t.expect_clean_logs();
 }
@@ -164,11 +179,14 @@ TEST(ClockE2ETimeClock, CardOwnSequenceRunsAfterwardsAndTheIdleSequenceReturns) 
     testkit::Db db(t.dbpath);
     db.exec("insert into card (lcn, ecn, en, seqid) values (2002, 9, '', -822);");
   }
-  t.root.write_file("/usr/local/bin/trovik", "#!/bin/sh\necho ran >> \"$0.ran\"\n", 0755);
+  // The password tool changes the machine: under the test root it runs only
+  // as a stand-in.
+  t.root.stand_in("trovik", "echo ran >> '" + t.root.path("/trovik.ran") + "'\n");
   t.begin();
   t.bus->present_card(t.board, 1, 2002, 32);
-  ASSERT_TRUE(t.wait_for([&] { return t.root.exists("/usr/local/bin/trovik.ran"); }));
+  ASSERT_TRUE(t.wait_for([&] { return t.root.exists("/trovik.ran"); }));
   // Back in the idle sequence: the next card is clocked.
+  ASSERT_TRUE(t.back_in_wait("Do not power off"));
   t.bus->present_card(t.board, 1, 1001, 32);
   ASSERT_TRUE(t.wait_for([&] {
     return t.value("select count(*) from clocking where en = 'E1' and ty = 0") == 1;
@@ -194,6 +212,9 @@ TEST(ClockE2ETimeClock, SearchRelayTimeDoesNotStayWithTheReader) {
   ASSERT_TRUE(t.wait_for([&] { return t.value("select count(*) from clocking where ty = 64") == 1; }));
   EXPECT_TRUE(t.wait_for([&] { return t.sent("4F 05 13 88 00 00 01"); }));
   EXPECT_TRUE(t.wait_for([&] { return t.line(t.board, 3) == "Random check"; })) << t.line(t.board, 3);
+  // The search screen holds the display; the idle loop's screen, sent once
+  // its registers are cleared, lets it fall back again.
+  ASSERT_TRUE(t.wait_for([&] { return t.bus->state(t.board).inactive_allowed; }));
   t.bus->clear_log();
   t.bus->present_card(t.board, 1, 1001, 32);
   ASSERT_TRUE(t.wait_for([&] {

@@ -485,12 +485,14 @@ TEST(RandomCheck, RecentSearchOfTheSameCardIsNotRepeated) {
   vm->dreg->checktime = 600;
   long long now = (long long)timebase_now();
   // Card 555 (no system number) was searched a minute ago; card 556 was not.
+  // Clocking rows keep the stored card number, not the number read.
   b.sql("insert into clocking (t, ty, cn, scn, tstamp) values (0, 64, 555, '', " + std::to_string(now - 60) + ");");
   snprintf(vm->reg->scn, sizeof vm->reg->scn, "%s", "");
-  vm->reg->lcn = 555;
+  vm->reg->lcn = 1555;
+  vm->reg->icn = 555;
   b.run(random_code());
   EXPECT_EQ(vm->reg->rchk, 0);
-  vm->reg->lcn = 556;
+  vm->reg->icn = 556;
   b.run(random_code());
   EXPECT_EQ(vm->reg->rchk, 1);
   // By system number when the card has one.

@@ -222,6 +222,16 @@ TEST_F(Retention, RandomCheckRecency) {
     t.evm()->dreg->checktime = c.checktime;
     EXPECT_EQ(sqlbits_recently_checked(t.evm()), c.result) << c.ty << " " << c.checktime;
   }
+  // A card without a text number goes by its stored number, as its rows keep it.
+  t.evm()->reg->scn[0] = '\0';
+  t.evm()->reg->icn = 9;
+  t.evm()->reg->lcn = 1001;
+  t.evm()->dreg->checktime = 300;
+  t.sql("delete from clocking");
+  t.sql("insert into clocking (scn, cn, ty, tstamp) values ('', 9, 64, " + std::to_string(kNow - 100) + ")");
+  EXPECT_EQ(sqlbits_recently_checked(t.evm()), 0);
+  t.evm()->reg->icn = 8;
+  EXPECT_EQ(sqlbits_recently_checked(t.evm()), 1);
 }
 
 }  // namespace
