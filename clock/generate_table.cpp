@@ -3,9 +3,12 @@
 // row's argument) in its row; nothing else changes.
 #include "common.h"
 #include "generate.h"
+#include "generate_oneshot.h"
+#include "generate_timeclock.h"
 
 #define ROW(number, name) {number, name, nullptr, nullptr, 0}
 #define ROW_ARG(number, name, arg) {number, name, nullptr, nullptr, arg}
+#define ROW_FN(number, fn) {number, #fn, fn, nullptr, 0}
 
 extern "C" const state_generator_entry gStateGenerators[] = {
     ROW(STATE_SEQUENCE_RELAY, "state_generate_sequence_relay"),
@@ -18,7 +21,7 @@ extern "C" const state_generator_entry gStateGenerators[] = {
     ROW(STATE_SEQUENCE_DRAVO_STATS, "state_generate_sequence_dravo_stats"),
     ROW(STATE_SEQUENCE_BACKUP, "state_generate_sequence_backup"),
     ROW(STATE_SEQUENCE_GSM_BALANCE, "state_generate_sequence_gsm_balance"),
-    ROW(STATE_SEQUENCE_DEFAULT, "state_generate_sequence_default"),
+    ROW_FN(STATE_SEQUENCE_DEFAULT, state_generate_sequence_default),
     ROW(STATE_SEQUENCE_MENU, "state_generate_sequence_menu"),
     ROW(STATE_SEQUENCE_ADD_CLOCKING_ACCESS, "state_generate_sequence_add_clocking_access"),
     ROW(STATE_SEQUENCE_ADD_CLOCKING_PAYROLL, "state_generate_sequence_add_clocking_payroll"),
@@ -65,8 +68,8 @@ extern "C" const state_generator_entry gStateGenerators[] = {
     ROW(STATE_SEQUENCE_SHOW_MODEM, "state_generate_sequence_show_modem"),
     ROW(STATE_SEQUENCE_DELETE_DB_ENTRIES, "state_generate_sequence_delete_db_entries"),
     ROW(STATE_SEQUENCE_MODEM_TOGGLE, "state_generate_sequence_modem_toggle"),
-    ROW(STATE_SEQUENCE_MODEM_RESET, "state_generate_sequence_modem_reset_wrapped"),
-    ROW(STATE_SEQUENCE_PASSWORD_UPDATE, "state_generate_sequence_password_update"),
+    ROW_FN(STATE_SEQUENCE_MODEM_RESET, state_generate_sequence_modem_reset_wrapped),
+    ROW_FN(STATE_SEQUENCE_PASSWORD_UPDATE, state_generate_sequence_password_update),
     ROW_ARG(STATE_SEQUENCE_APP_UPDATE_JOB, "state_generate_sequence_set_app_update", 4),
     ROW_ARG(STATE_SEQUENCE_APP_UPDATE_DEV, "state_generate_sequence_set_app_update", 5),
 };

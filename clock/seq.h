@@ -11,7 +11,8 @@ extern "C" {
 // Error-register codes of a stored sequence that cannot be loaded (besides
 // STATE_ERROR_MEMORY 1, STATE_ERROR_NO_DATABASE 18 and
 // STATE_ERROR_QUERY_FAILED 49).  They sit in the free numbers of the
-// error-register table, clear of the reader-unit codes.
+// error-register table, clear of the reader-unit codes and
+// of the access denials 50-54, whose words a refused clocking shows.
 enum seq_error_code {
   SEQ_ERROR_NOT_FOUND = 21,         // no live row of that sequence number
   SEQ_ERROR_SYNTAX = 22,            // malformed line, operand, text or label
@@ -20,10 +21,10 @@ enum seq_error_code {
   SEQ_ERROR_REGISTER = 25,          // register number outside 1..121
   SEQ_ERROR_TEXT_TOO_LONG = 26,     // display text over 127 bytes
   SEQ_ERROR_TARGET = 31,            // unknown label, or target/skip not at an instruction
-  SEQ_ERROR_TOO_LONG = 50,          // code longer than 32767 bytes
-  SEQ_ERROR_TRUNCATED = 51,         // operands or text past the end of the code
-  SEQ_ERROR_BAD_CODE = 52,          // bytes that are no instruction (DATA lines)
-  SEQ_ERROR_EMPTY = 53,             // no instruction at all
+  SEQ_ERROR_TOO_LONG = 80,          // code longer than 32767 bytes
+  SEQ_ERROR_TRUNCATED = 81,         // operands or text past the end of the code
+  SEQ_ERROR_BAD_CODE = 82,          // bytes that are no instruction (DATA lines)
+  SEQ_ERROR_EMPTY = 83,             // no instruction at all
 };
 
 const char* seq_error_text(int32_t p_error);

@@ -351,7 +351,7 @@ TEST(SeqDocs, PageListsEveryMnemonicAndErrorCode) {
     std::string row = "| " + std::to_string(table[i].op) + " | `" + table[i].mnemonic + "` |";
     EXPECT_NE(page.find(row), std::string::npos) << row;
   }
-  for (int code : {21, 22, 23, 24, 25, 26, 31, 50, 51, 52, 53}) {
+  for (int code : {21, 22, 23, 24, 25, 26, 31, 80, 81, 82, 83}) {
     std::string row = "| " + std::to_string(code) + " | ";
     EXPECT_NE(page.find(row), std::string::npos) << row;
     EXPECT_STRNE(seq_error_text(code), "unknown error");

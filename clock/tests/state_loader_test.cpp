@@ -155,17 +155,28 @@ TEST(StateLoader, BrokenDefaultIsRetriedAfterAHoldNotOnEveryPass) {
   EXPECT_EQ(log.count("Loading Sequence from database FAILED.\n"), 4);
 }
 
-TEST(StateLoader, UngeneratedBuiltInDefaultIsRetriedAfterAHold) {
+int gFailingCalls = 0;
+int32_t failing_generator(vm_t* p_vm) {
+  gFailingCalls++;
+  state_free_code(p_vm);
+  return -1;
+}
+
+TEST(StateLoader, FailingBuiltInDefaultIsRetriedAfterAHold) {
   testkit::FakeClock clock(1700000000);
   DbTree t;
-  t.us->gd->DefaultSequence = STATE_SEQUENCE_DEFAULT;  // no generator for it in this build
-  testkit::LogCapture log;
+  t.us->gd->DefaultSequence = STATE_SEQUENCE_DEFAULT;
+  state_generator_entry e{STATE_SEQUENCE_DEFAULT, "failing_generator", failing_generator,
+                          nullptr, 0};
+  ASSERT_EQ(state_generate_sequence_register(&e), 0);
+  gFailingCalls = 0;
   state_load_code(t.vm, STATE_SEQUENCE_DEFAULT);
   for (int pass = 0; pass < 20; pass++) state_run_code(t.vm, 0);
-  EXPECT_EQ(log.count("no generator for sequence -100"), 1);
+  EXPECT_EQ(gFailingCalls, 1);
   clock.advance_ms(STATE_DEFAULT_RETRY_HOLD_MS);
   for (int pass = 0; pass < 20; pass++) state_run_code(t.vm, 0);
-  EXPECT_EQ(log.count("no generator for sequence -100"), 2);
+  EXPECT_EQ(gFailingCalls, 2);
+  state_generate_sequence_unregister_all();
 }
 
 int32_t test_generator(vm_t* p_vm) {
