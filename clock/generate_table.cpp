@@ -5,10 +5,12 @@
 #include "generate.h"
 #include "generate_oneshot.h"
 #include "generate_timeclock.h"
+#include "generate_time.h"
 
 #define ROW(number, name) {number, name, nullptr, nullptr, 0}
 #define ROW_ARG(number, name, arg) {number, name, nullptr, nullptr, arg}
 #define ROW_FN(number, fn) {number, #fn, fn, nullptr, 0}
+#define ROW_ARG_FN(number, fn, arg) {number, #fn, nullptr, fn, arg}
 
 extern "C" const state_generator_entry gStateGenerators[] = {
     ROW(STATE_SEQUENCE_RELAY, "state_generate_sequence_relay"),
@@ -16,7 +18,7 @@ extern "C" const state_generator_entry gStateGenerators[] = {
     ROW(STATE_SEQUENCE_CHECK_DISK_SPACE, "state_generate_sequence_check_disk_space"),
     ROW(STATE_SEQUENCE_VACUUM, "state_generate_sequence_vacuum"),
     ROW(STATE_SEQUENCE_REFRESH_DB, "state_generate_sequence_refresh_db"),
-    ROW(STATE_SEQUENCE_INTERNET_TIME, "state_generate_sequence_internet_time"),
+    ROW_FN(STATE_SEQUENCE_INTERNET_TIME, state_generate_sequence_internet_time),
     ROW(STATE_SEQUENCE_TRUNCATE_CLOCKINGS, "state_generate_sequence_truncate_clockings"),
     ROW(STATE_SEQUENCE_DRAVO_STATS, "state_generate_sequence_dravo_stats"),
     ROW(STATE_SEQUENCE_BACKUP, "state_generate_sequence_backup"),
@@ -46,10 +48,10 @@ extern "C" const state_generator_entry gStateGenerators[] = {
     ROW(STATE_SEQUENCE_REBOOT, "state_generate_sequence_reboot"),
     ROW(STATE_SEQUENCE_SHOW_IP, "state_generate_sequence_show_ip"),
     ROW(STATE_SEQUENCE_SET_NETWORK, "state_generate_sequence_set_network"),
-    ROW(STATE_SEQUENCE_AUTH_GET_INTERNET_TIME, "state_generate_sequence_auth_get_internet_time"),
-    ROW_ARG(STATE_SEQUENCE_SET_TIME, "state_generate_sequence_set_date_time", 14),
-    ROW_ARG(STATE_SEQUENCE_SET_DATE, "state_generate_sequence_set_date_time", 15),
-    ROW(STATE_SEQUENCE_SET_TIMEZONE, "state_generate_sequence_set_timezone"),
+    ROW_FN(STATE_SEQUENCE_AUTH_GET_INTERNET_TIME, state_generate_sequence_auth_get_internet_time),
+    ROW_ARG_FN(STATE_SEQUENCE_SET_TIME, state_generate_sequence_set_date_time, 14),
+    ROW_ARG_FN(STATE_SEQUENCE_SET_DATE, state_generate_sequence_set_date_time, 15),
+    ROW_FN(STATE_SEQUENCE_SET_TIMEZONE, state_generate_sequence_set_timezone),
     ROW(STATE_SEQUENCE_SET_LANGUAGE, "state_generate_sequence_set_language"),
     ROW_ARG(STATE_SEQUENCE_USB_IMPORT_EXPORT, "state_generate_sequence_usb_import_export", -700),
     ROW(STATE_SEQUENCE_USB_EXPORT_CSV, "state_generate_sequence_usb_export_csv"),

@@ -72,7 +72,7 @@ bool walk_all_paths(const Bytes& p_code, std::string* p_where) {
       int32_t d = decode_destination(&ins, k);
       if (d >= 0) todo.push_back(d);
     }
-    bool ends = op == OP_JUMPA || op == OP_EXITSEQ || op == OP_ENDFUNC;
+    bool ends = op == OP_JUMPA || op == OP_EXITSEQ || op == OP_ENDFUNC || op == OP_RUNSCRIPT;
     if (!ends) todo.push_back(at + ins.length);
   }
   return true;
