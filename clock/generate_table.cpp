@@ -6,6 +6,7 @@
 #include "generate_oneshot.h"
 #include "generate_timeclock.h"
 #include "generate_time.h"
+#include "generate_network.h"
 
 #define ROW(number, name) {number, name, nullptr, nullptr, 0}
 #define ROW_ARG(number, name, arg) {number, name, nullptr, nullptr, arg}
@@ -47,7 +48,7 @@ extern "C" const state_generator_entry gStateGenerators[] = {
     ROW(STATE_SEQUENCE_EMP_RIGHTS, "state_generate_sequence_emp_rights"),
     ROW(STATE_SEQUENCE_REBOOT, "state_generate_sequence_reboot"),
     ROW(STATE_SEQUENCE_SHOW_IP, "state_generate_sequence_show_ip"),
-    ROW(STATE_SEQUENCE_SET_NETWORK, "state_generate_sequence_set_network"),
+    ROW_FN(STATE_SEQUENCE_SET_NETWORK, state_generate_sequence_set_network),
     ROW_FN(STATE_SEQUENCE_AUTH_GET_INTERNET_TIME, state_generate_sequence_auth_get_internet_time),
     ROW_ARG_FN(STATE_SEQUENCE_SET_TIME, state_generate_sequence_set_date_time, 14),
     ROW_ARG_FN(STATE_SEQUENCE_SET_DATE, state_generate_sequence_set_date_time, 15),
