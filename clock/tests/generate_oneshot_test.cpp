@@ -7,6 +7,7 @@
 #include "command_out.h"
 #include "opcodes.h"
 #include "dialogue_fixture.h"
+#include "settings_fixture.h"
 #include "seq.h"
 
 namespace {
@@ -172,6 +173,40 @@ TEST(OneShots, BackupStartsTheScript) {
   ASSERT_TRUE(t.run_to_end(STATE_SEQUENCE_BACKUP, t.us->svm));
   EXPECT_TRUE(testkit::wait_for([&] { return t.root.exists("/backup.ran"); }, 5000));
   EXPECT_TRUE(t.shows("W97"));
+}
+
+// Truncation by the days kept (0 keeps everything) and the settings
+// re-read, from the schedule machine.
+TEST(OneShots, TruncationAndRefresh) {
+  fixture::ScopedTz tz("UTC");
+  for (int keep : {0, 10}) {
+    SCOPED_TRACE(keep);
+    OneShot t;
+    long long now = fixture::utc(2026, 12, 19, 10, 11, 12), day = 86400;
+    t.us->gd->KeepClockings = keep;
+    t.sql("insert into clocking (t, pc) values (" + std::to_string(now - 40 * day) + ", 0), (" +
+          std::to_string(now - 5 * day) + ", 0);");
+    ASSERT_TRUE(t.run_to_end(STATE_SEQUENCE_TRUNCATE_CLOCKINGS, t.us->svm));
+    EXPECT_EQ(t.value("select count(*) from clocking;"), keep ? 1 : 2);
+  }
+  OneShot t;
+  gSignalCustom00Count = 0;
+  ASSERT_TRUE(t.run_to_end(STATE_SEQUENCE_REFRESH_DB, t.us->svm));
+  EXPECT_EQ(gSignalCustom00Count, 1);
+}
+
+// Purge with deleteperiod 0: every soft-deleted row goes, live rows stay.
+TEST(OneShots, PurgeWithoutAPeriod) {
+  std::string missing;
+  if (!dialogue::handlers_present({{OP_DELETE_DB_ENTRIES, "DELETE_DB_ENTRIES"}}, &missing))
+    GTEST_SKIP() << "needs the " << missing << " handler";
+  OneShot t;
+  t.us->gd->deleteperiod = 0;
+  t.sql("insert into emp (id, deleted) values (1, 0), (2, 1700000000);");
+  for (int i = 0; i < 60 && t.value("select count(*) from emp where deleted > 0;") > 0; i++)
+    t.run_to_end(STATE_SEQUENCE_DELETE_DB_ENTRIES, t.us->svm);
+  EXPECT_EQ(t.value("select count(*) from emp;"), 1);
+  EXPECT_TRUE(t.shows("W159"));
 }
 
 // Jobs behind the parallel instruction groups: the structure only, until
