@@ -3,7 +3,13 @@
 // settings row and the commands it runs (recorded, with chosen statuses).
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "dialogue_fixture.h"
+#include "libbrasko.h"
+#include "pclink.h"
+#include "pcpeer.h"
+#include "peer.h"
 #include "generate_network.h"
 #include "seq.h"
 
@@ -183,6 +189,50 @@ TEST(NetworkDialogue, WirelessPresent) {
   EXPECT_TRUE(t.restarting());
   t.pass_ms(2000);
   EXPECT_TRUE(t.back_in_default());
+}
+
+std::string padded(const std::string& p_address) {
+  std::string out;
+  size_t start = 0;
+  for (int i = 0; i < 4; i++) {
+    size_t dot = p_address.find('.', start);
+    std::string octet = p_address.substr(start, dot == std::string::npos ? dot : dot - start);
+    out += std::string(3 - octet.size(), '0') + octet;
+    start = dot + 1;
+  }
+  return out;
+}
+
+// "Add MCR peer": a test peer that answers is registered, a silent one is
+// not; the question comes back either way.
+TEST(NetworkDialogue, AddPeer) {
+  utils_set_peer_pause_ms(50);
+  brasko_set_ConnectionTimeout_s(5);
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers);
+    NetRig t;
+    std::unique_ptr<sim::PcPeer> peer;
+    for (int n = 0; n < 20 && !peer; n++) {
+      sim::PcPeerOptions o;
+      o.serial = 777;
+      peer = std::make_unique<sim::PcPeer>(o);
+      if (!peer->start(sim::random_loopback_address(), PCLINK_DEFAULT_PORT)) peer.reset();
+    }
+    ASSERT_TRUE(peer);
+    std::string address = peer->address();
+    if (!answers) peer.reset();
+    t.start(STATE_SEQUENCE_SET_NETWORK);
+    t.keys("*#*#");  // Ethernet skipped, peers: yes, stay off, add one
+    t.keys(padded(address));
+    EXPECT_EQ(t.vm->xreg->gx, answers ? 0 : 1);
+    EXPECT_EQ(t.value("select count(*) from otherdev where ip = '" + address + "';"),
+              answers ? 1 : 0);
+    EXPECT_FALSE(t.back_in_default());  // asked again
+    t.keys("*");
+    EXPECT_TRUE(t.back_in_default());
+    EXPECT_FALSE(t.restarting());
+  }
+  utils_set_peer_pause_ms(1000);
 }
 
 TEST(NetworkDialogue, VariantsAndSize) {
