@@ -435,8 +435,9 @@ extern "C" int32_t state_generate_sequence_show_modem(vm_t* p_vm) {
     g.blank();
     state_create_code_jumpa_future(g.buf, &g.pos, &futuremark_close[0]);
   }
-  // Without a key the page closes the modem after its last round.
-  g.setreg(STATE_REG_IX, kShowModemRounds);
+  // Without a key the page closes the modem after its last round (gx
+  // counts; the modem test itself uses ax, hx, ix and jx).
+  g.setreg(STATE_REG_GX, kShowModemRounds);
   uint16_t loop = (uint16_t)g.pos;
   state_create_code_8(g.buf, &g.pos, OP_MODEMTEST, 1);
   {
@@ -453,11 +454,11 @@ extern "C" int32_t state_generate_sequence_show_modem(vm_t* p_vm) {
     g.blank();
     state_create_code_jumpa_future(g.buf, &g.pos, &futuremark_close[2]);
   }
-  g.setreg(STATE_REG_HX, 1);
-  state_create_code_8_8_string_8(g.buf, &g.pos, OP_MATH, STATE_REG_IX, STATE_REG_HX, "-",
-                                 STATE_REG_IX);
+  g.setreg(STATE_REG_CX, 1);
+  state_create_code_8_8_string_8(g.buf, &g.pos, OP_MATH, STATE_REG_GX, STATE_REG_CX, "-",
+                                 STATE_REG_GX);
   {
-    gen_if more(g.buf, &g.pos, OP_IF_GT, STATE_REG_IX, 0);
+    gen_if more(g.buf, &g.pos, OP_IF_GT, STATE_REG_GX, 0);
     g.jumpa(loop);
   }
   g.blank();

@@ -6,6 +6,7 @@
 #include "dialogue_fixture.h"
 #include "opcodes.h"
 #include "seq.h"
+#include "simmodem.h"
 
 namespace {
 
@@ -200,11 +201,30 @@ TEST(UsbRestore, RestoreScriptIsTheInstalledOneAndRestartFollowsSuccess) {
   EXPECT_NE(s.find("REBOOT 1\n  EXITSEQ\n", run), std::string::npos) << s;
 }
 
+// Without a key the modem page ends after its 60 rounds, on the
+// simulated modem.
+TEST(ShowModem, SilenceEndsThePageAfterItsRounds) {
+  setenv("ATTN_GSM_TIME_SCALE", "0.1", 1);
+  {
+    MaintRig t;
+    simmodem::Modem modem;
+    t.sql("update thisdev set modemtype = 1, modemcomport = 2;");
+    t.us->gd->modem = 1;
+    t.start(STATE_SEQUENCE_SHOW_MODEM);
+    for (int i = 0; i < 40 && !t.back_in_default(); i++) t.pass_ms(1000);
+    EXPECT_FALSE(t.back_in_default());
+    EXPECT_TRUE(t.shows("W40"));
+    for (int i = 0; i < 60 && !t.back_in_default(); i++) t.pass_ms(1000);
+    EXPECT_TRUE(t.back_in_default()) << t.vm->xreg->gx << " ip " << t.vm->ip;
+  }
+  unsetenv("ATTN_GSM_TIME_SCALE");
+}
+
 // The modem page closes the modem after its last round without a key.
 TEST(ShowModem, EndsAfterItsRounds) {
   MaintRig t;
   std::string s = t.listing(STATE_SEQUENCE_SHOW_MODEM);
-  EXPECT_NE(s.find("SETREG 33 60\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("SETREG 31 60\n"), std::string::npos) << s;
   EXPECT_NE(s.find("MODEMTEST 2\n  EXITSEQ\n"), std::string::npos) << s;
 }
 
