@@ -16,6 +16,7 @@
 #include "core_code.h"
 #include "decode.h"
 #include "generate.h"
+#include "generate_network.h"
 #include "generate_timeclock.h"
 #include "libvindle.h"
 #include "opcodes.h"
@@ -74,7 +75,7 @@ bool walk_all_paths(const Bytes& p_code, std::string* p_where) {
       int32_t d = decode_destination(&ins, k);
       if (d >= 0) todo.push_back(d);
     }
-    bool ends = op == OP_JUMPA || op == OP_EXITSEQ || op == OP_ENDFUNC;
+    bool ends = op == OP_JUMPA || op == OP_EXITSEQ || op == OP_ENDFUNC || op == OP_RUNSCRIPT;
     if (!ends) todo.push_back(at + ins.length);
   }
   return true;
@@ -140,6 +141,13 @@ struct Builtins : ::testing::Test, core::Tree {
   Bytes code() const { return Bytes(vm->code, vm->code + vm->codesize); }
 };
 
+// The network dialogue of a time clock has a larger buffer of its own.
+size_t buffer_of(int32_t p_number, int32_t p_model) {
+  if (p_number == STATE_SEQUENCE_SET_NETWORK && p_model != 6 && p_model != 7)
+    return STATE_GENERATE_NETWORK_BUFFER_SIZE;
+  return STATE_GENERATE_BUFFER_SIZE;
+}
+
 std::vector<const state_generator_entry*> built_rows() {
   std::vector<const state_generator_entry*> rows;
   for (size_t i = 0; i < gStateGeneratorCount; i++)
@@ -186,7 +194,7 @@ TEST_F(Builtins, EveryRowGeneratesSoundCodeUnderEverySetting) {
       ASSERT_EQ(result, 0);
       Bytes b = code();
       ASSERT_GT(b.size(), 0u);
-      ASSERT_LE(b.size(), (size_t)STATE_GENERATE_BUFFER_SIZE);
+      ASSERT_LE(b.size(), buffer_of(e->number, c.model));
       EXPECT_EQ(vm->ip, 0);
       decode_problem problem{};
       ASSERT_EQ(decode_check(b.data(), (int32_t)b.size(), &problem), 0)
