@@ -261,7 +261,10 @@ struct AddedPayroll : FlowRun {
     ASSERT_TRUE(until([&] { return texts().find("W131") != std::string::npos; }));
     card(1007);
     ASSERT_TRUE(until([&] { return texts().find("W134") != std::string::npos; }));
-    key(p_choice);
+    // Such a board sends the choice as a whole number, not a key character.
+    state_process_new_card(vm, uint32_t(p_choice - '0'), 1, STATE_DATA_TYPE_CARD);
+    slice();
+    ASSERT_EQ(vm->dreg->edition, 267);
   }
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bus_rig.h"
+#include "clocking_writer.h"
 #include "core_code.h"
 #include "libvindle.h"
 #include "platform/signals.h"
@@ -37,6 +38,8 @@ struct Ins : core::Tree {
     }
   }
   ~Ins() {
+    // The writer is process-wide and keeps the handle it started with.
+    clocking_writer_stop(-1);
     if (us->gd->db) vindle_db_kill(&us->gd->db);
     gSignalCustom00Count = 0;
   }
@@ -94,6 +97,8 @@ struct Bench : BusRig {
     screen(20, 4);
   }
   ~Bench() {
+    // The writer is process-wide and keeps the handle it started with.
+    clocking_writer_stop(-1);
     if (us->gd->db) vindle_db_kill(&us->gd->db);
   }
 
