@@ -221,7 +221,9 @@ TEST(AdminSequences, DeleteEmployeeWritesTheAuthorisersRow) {
   b.key('#');
   EXPECT_TRUE(b.showed("W33"));
   EXPECT_NE(b.value("select exdate from emp where en = '2';"), 0);
-  EXPECT_EQ(b.text("select dts from clocking where clty = 106 order by rowid desc limit 1;"),
+  // The clocking row is committed by the writer thread.
+  EXPECT_TRUE(b.run_until([&] { return b.value("select count(*) from clocking where ty = 106;") > 0; }));
+  EXPECT_EQ(b.text("select dt2 from clocking where ty = 106 order by rowid desc limit 1;"),
             "Deleted by 1");
 }
 
