@@ -221,7 +221,9 @@ TEST(AdminSequences, DeleteEmployeeWritesTheAuthorisersRow) {
   b.key('#');
   EXPECT_TRUE(b.showed("W33"));
   EXPECT_NE(b.value("select exdate from emp where en = '2';"), 0);
-  EXPECT_EQ(b.text("select dts from clocking where clty = 106 order by rowid desc limit 1;"),
+  // The clocking row is committed by the writer thread.
+  EXPECT_TRUE(b.run_until([&] { return b.value("select count(*) from clocking where ty = 106;") > 0; }));
+  EXPECT_EQ(b.text("select dt2 from clocking where ty = 106 order by rowid desc limit 1;"),
             "Deleted by 1");
 }
 
@@ -232,8 +234,11 @@ TEST(AdminSequences, RightsFollowTheAnswers) {
   b.us->gd->EmpCount = 0;
   b.sql("insert into emp (en, enint, dn, su, admin) values ('5', 5, 'Five', 1, 0), ('6', 6, 'Six', 1, 1);");
   b.generate(STATE_SEQUENCE_EMP_RIGHTS);
-  b.vm->reg->inm = STATE_INPUT_MODE_EMPLOYEE;
-  state_process_new_card(b.vm, 5, 1, STATE_DATA_TYPE_2);
+  // No employees yet: no authorisation. The number is taken in as the core
+  // does in employee mode, once the wait has made its first pass.
+  ASSERT_TRUE(b.run_until([&] { return b.showed("W62", 10); }));
+  b.settle();
+  state_process_new_card_xen(b.vm, 5, 1, STATE_DATA_TYPE_2);
   b.settle();
   ASSERT_TRUE(b.showed("W80"));
   b.key('*');

@@ -180,8 +180,11 @@ TEST(EmployeeDetails, LookupByCardOpensThePagesOrShowsTheFailure) {
   b.sql("insert into card (lcn, en) values (4242, '1');");
   b.generate(STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS);
   ASSERT_TRUE(b.showed("W12"));
+  EXPECT_FALSE(b.showed("Alice Brown", 10));
   b.card(4242);
-  EXPECT_TRUE(b.run_until([&] { return b.vm->reg->cseq == STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS_PART2; }));
+  // RUNSCRIPT loads the second part's code without touching cseq: its first
+  // page shows that the lookup opened it.
+  EXPECT_TRUE(b.run_until([&] { return b.showed("Alice Brown", 10); }));
   EXPECT_TRUE(b.showed("Alice Brown"));
 
   Board u;
