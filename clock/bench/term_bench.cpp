@@ -450,8 +450,10 @@ void BM_DefaultCard(benchmark::State& state) {
   {
     testkit::Db db(t.dbpath);
     db.exec("update thisdev set defaultseq = 0 where id = 1;");
-    db.exec("insert into daughter (serial, model, defaultpayroll, inarb1, outarb1, rdms) values "
-            "(101, 3, 1, 1, 1, 3000);");
+    // The terminal's board row may exist already: give it the time-clock settings.
+    db.exec("insert or ignore into daughter (serial) values (101);");
+    db.exec("update daughter set model = 3, defaultpayroll = 1, inarb1 = 1, outarb1 = 1, rdms = 3000 "
+            "where serial = 101;");
   }
   t.rig.root.write_file("/usr/local/bin/english.lang", shipped_words());
   words_init();
