@@ -243,7 +243,7 @@ int32_t date_format(vm_t* p_vm) {
   return p_vm->us->gd->DateFormat;
 }
 
-// -256 step 3: the card for choices 3 and 4.
+// -256: the card for choices 3 and 4.
 void typed_time_card(writer& w, int32_t p_cancel) {
   int32_t skip = 0, live = 0;
   {
@@ -262,7 +262,7 @@ void typed_time_card(writer& w, int32_t p_cancel) {
   w.land(&skip);
 }
 
-// -256 step 4: the job, asked only when there is more than one.
+// -256: the job, asked only when there is more than one.
 void typed_time_job(writer& w, int32_t p_cancel) {
   w.settext(STATE_REG_SA, kLiveJobCount);
   w.sqlstr(STATE_REG_CX, STATE_REG_SA);
@@ -302,7 +302,7 @@ void failed_exit(writer& w, int32_t p_error) {
   w.op(OP_EXITSEQ);
 }
 
-// -256 steps 5 to 7: date and time, refused when not sound or later than
+// -256: date and time, refused when not sound or later than
 // the moment the stage began.
 void typed_time_moment(writer& w, int32_t p_cancel) {
   w.copyreg(STATE_REG_EX, STATE_REG_CLOCK);

@@ -125,7 +125,7 @@ TEST_F(VirdiUnit, RepeatWindowIsFourWholeSeconds) {
     struct pollfd pfd = {r->com_handle, POLLIN, 0};
     ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // Steps 50 ms apart keep the pacing gap and stay inside the second.
+    // Moves 50 ms apart keep the pacing gap and stay inside the second.
     for (int i = 0; i < 15 && !r->fnew && !r->ferr; ++i) {
       quelt_poll(r);
       clock.advance_ms(50);
