@@ -16,7 +16,9 @@
 #include "platform/pathroot.h"
 
 using pagegen::blank;
+using pagegen::finish;
 using pagegen::item;
+using pagegen::start;
 using pagegen::word;
 
 namespace {
@@ -28,15 +30,6 @@ constexpr int32_t kInputTypeAnyKey = 2;
 constexpr int32_t kInputTypeList = 3;
 constexpr int32_t kFormatTime = 42;
 constexpr int32_t kFormatDate = 50;
-
-pagegen::Writer start(vm_t* p_vm, const char* p_name) {
-  state_free_code(p_vm);
-  return pagegen::Writer{p_vm, state_generate_sequence_buffer(p_name, STATE_GENERATE_BUFFER_SIZE)};
-}
-
-int32_t finish(pagegen::Writer& w, const char* p_name) {
-  return state_generate_sequence_copy(w.vm, &w.buf, w.pos, p_name, STATE_GENERATE_BUFFER_SIZE);
-}
 
 // p_reg += the live-employee condition at the moment in dx.
 void live_filter(pagegen::Writer& w, int32_t p_reg) {

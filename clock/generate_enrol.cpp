@@ -11,7 +11,9 @@
 #include "platform/log.h"
 
 using pagegen::blank;
+using pagegen::finish;
 using pagegen::item;
+using pagegen::start;
 using pagegen::text;
 using pagegen::word;
 
@@ -24,15 +26,6 @@ constexpr int32_t kInputModeCard = 0;
 constexpr int32_t kInputModeEmployee = 2;
 constexpr int32_t kInputModeYesNo = 5;
 constexpr int32_t kInputTypeAnyKey = 2;
-
-pagegen::Writer start(vm_t* p_vm, const char* p_name) {
-  state_free_code(p_vm);
-  return pagegen::Writer{p_vm, state_generate_sequence_buffer(p_name, STATE_GENERATE_BUFFER_SIZE)};
-}
-
-int32_t finish(pagegen::Writer& w, const char* p_name) {
-  return state_generate_sequence_copy(w.vm, &w.buf, w.pos, p_name, STATE_GENERATE_BUFFER_SIZE);
-}
 
 int32_t strict_enrol(const vm_t* p_vm) {
   return p_vm->us != nullptr && p_vm->us->gd != nullptr ? p_vm->us->gd->strictFPEnroll : 0;

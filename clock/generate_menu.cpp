@@ -13,7 +13,9 @@
 #include "platform/runner.h"
 
 using pagegen::blank;
+using pagegen::finish;
 using pagegen::item;
+using pagegen::start;
 using pagegen::text;
 using pagegen::word;
 
@@ -22,15 +24,6 @@ namespace {
 constexpr int32_t kInputModeMenu = 3;
 constexpr int32_t kInputTypeAnyKey = 2;
 constexpr const char* kVersion = "3.02i";
-
-pagegen::Writer start(vm_t* p_vm, const char* p_name) {
-  state_free_code(p_vm);
-  return pagegen::Writer{p_vm, state_generate_sequence_buffer(p_name, STATE_GENERATE_BUFFER_SIZE)};
-}
-
-int32_t finish(pagegen::Writer& w, const char* p_name) {
-  return state_generate_sequence_copy(w.vm, &w.buf, w.pos, p_name, STATE_GENERATE_BUFFER_SIZE);
-}
 
 int32_t default_model(const vm_t* p_vm) {
   return p_vm->us != nullptr && p_vm->us->gd != nullptr ? p_vm->us->gd->DefaultModel : 0;

@@ -124,4 +124,15 @@ struct Writer {
   }
 };
 
+// Every generator of these pages starts and ends the same way: the old
+// code freed, a fresh buffer, and the code copied into the machine.
+inline Writer start(vm_t* p_vm, const char* p_name) {
+  state_free_code(p_vm);
+  return Writer{p_vm, state_generate_sequence_buffer(p_name, STATE_GENERATE_BUFFER_SIZE)};
+}
+
+inline int32_t finish(Writer& w, const char* p_name) {
+  return state_generate_sequence_copy(w.vm, &w.buf, w.pos, p_name, STATE_GENERATE_BUFFER_SIZE);
+}
+
 }  // namespace pagegen
