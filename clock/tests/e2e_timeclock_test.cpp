@@ -132,9 +132,10 @@ TEST(ClockE2ETimeClock, CardsAreClockedInAndOutAndUnknownCardsRefused) {
 
   t.bus->clear_log();
   t.bus->present_card(t.board, 1, 555, 32);
-  ASSERT_TRUE(t.wait_for([&] { return t.value("select count(*) from unknowncard where lcn = 555") == 1; }));
+  // The screen first: the information row is written without busy waiting,
+  // so this test's own reads must not overlap its insert.
   EXPECT_TRUE(t.wait_for([&] { return t.line(t.board, 1) == "Unknown card" && t.line(t.board, 2) == "555"; }));
-  // The information row may land after the card's own row and the screen.
+  ASSERT_TRUE(t.wait_for([&] { return t.value("select count(*) from unknowncard where lcn = 555") == 1; }));
   EXPECT_TRUE(t.wait_for([&] {
     return t.value("select count(*) from clocking where ty = 55 and (en = '' or en is null)") == 1;
   }));
