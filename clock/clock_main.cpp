@@ -620,6 +620,9 @@ int clock_main(int argc, char** argv) {
       utils_set_error_screen_pause_ms(clock_scaled_ms(1000));
     }
   }
+  // TIMEOUT and DELAY of the sequences on their own, so a test can walk a
+  // dialogue's silences without changing the program's other waits.
+  if (const char* s = getenv("ATTN_CLOCK_SEQUENCE_TIME_SCALE")) state_set_sequence_time_scale(atof(s));
   // The serial listening window on its own (milliseconds), for a scaled run
   // that keeps the product's window.
   if (const char* w = getenv("ATTN_CLOCK_SERIAL_WINDOW_MS")) state_set_addressing_dwell(0, atoi(w));

@@ -8,6 +8,8 @@
 // times of board addressing) keep their product values; the environment
 // variable ATTN_CLOCK_TIME_SCALE (a factor in (0, 1], read at start-up)
 // shortens them all for tests, and also the reader-unit library's timing.
+// ATTN_CLOCK_SEQUENCE_TIME_SCALE, a factor of its own, shortens only the
+// sequences' TIMEOUT and DELAY.
 #pragma once
 #include <stdint.h>
 #include <sys/time.h>
