@@ -39,6 +39,7 @@
 #include <vector>
 
 #include <algorithm>
+#include <thread>
 #include <chrono>
 #include <vector>
 
@@ -105,11 +106,14 @@ struct Terminal {
   BusRig rig;
   std::string dbpath;
   clock_loop_t loop;
-  explicit Terminal(const char* p_sequence = kSequence) {
+  // p_rows: more rows before start-up (board settings are read once, when
+  // the boards are bound).
+  explicit Terminal(const char* p_sequence = kSequence, const char* p_rows = nullptr) {
     rs485_reset_timing();
     state_ins_register_all();
     dbpath = rig.root.create_database("/var/local/data/varnclock.db");
     fill_database(dbpath, true, p_sequence);
+    if (p_rows) testkit::Db(dbpath).exec(p_rows);
     rig.root.write_file("/var/local/data/SerialNumber.txt", "4321\n");
     rig.root.write_file("/etc/hostname", "VHKQ4321\n");
     for (int a = 1; a <= 4; a++) rig.sim.add_board(uint16_t(100 + a), a);
@@ -446,54 +450,55 @@ void BM_DefaultCard(benchmark::State& state) {
     }
     return;
   }
-  Terminal t;
-  {
-    testkit::Db db(t.dbpath);
-    db.exec("update thisdev set defaultseq = 0 where id = 1;");
-    // The terminal's board row may exist already: give it the time-clock settings.
-    db.exec("insert or ignore into daughter (serial) values (101);");
-    db.exec("update daughter set model = 3, defaultpayroll = 1, inarb1 = 1, outarb1 = 1, rdms = 3000 "
-            "where serial = 101;");
-  }
+  Terminal t(kSequence,
+             "update thisdev set defaultseq = 0 where id = 1;"
+             "insert into area (id, desc) values (0, 'Outside');"
+             "insert into daughter (serial, model, defaultpayroll, inarb1, outarb1, rdms) values "
+             "(101, 3, 1, 1, 1, 3000);");
   t.rig.root.write_file("/usr/local/bin/english.lang", shipped_words());
   words_init();
   words_load("english", 3);
   t.rig.us->gd->DefaultSequence = STATE_SEQUENCE_DEFAULT;
   for (int a = 1; a <= 4; a++) state_load_code(t.rig.us->dvm[a], STATE_SEQUENCE_DEFAULT);
-  double idle = 0;
-  for (int i = 0; i < 20; i++) {
+  // The simulated boards read the bus on their own threads: each pass is
+  // followed by a short sleep so a command sent in it is seen before the
+  // next pass (sleeping costs no CPU of this thread; the idle passes get
+  // the same rhythm).
+  auto pass = [&] {
     double c0 = thread_cpu_s();
     clock_main_pass(t.rig.us, &t.loop);
-    idle += thread_cpu_s() - c0;
-  }
-  idle /= 20;
+    double c = thread_cpu_s() - c0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return c;
+  };
+  double idle = 0;
+  for (int i = 0; i < 50; i++) idle += pass();
+  idle /= 50;
   double to_relay = 0, to_row = 0;
-  int cards = 0;
+  int cards = 0, relays = 0;
   for (auto _ : state) {
     long long before = t.clockings();
     size_t from = t.rig.sim.master_packets().size();
     t.rig.sim.present_card(0, 1, 1001, 32);
-    double cpu = 0, relay_cpu = -1;
-    int n = 0, relay_n = 0;
-    for (; n < 400 && t.clockings() == before; n++) {
-      double c0 = thread_cpu_s();
-      clock_main_pass(t.rig.us, &t.loop);
-      cpu += thread_cpu_s() - c0;
-      if (relay_cpu < 0 && relay_sent(t.rig, from)) {
-        relay_cpu = cpu;
-        relay_n = n + 1;
-      }
+    double cpu = 0, relay = -1, row = -1;
+    for (int n = 1; n <= 400 && (relay < 0 || row < 0); n++) {
+      cpu += pass();
+      if (relay < 0 && relay_sent(t.rig, from)) relay = cpu - n * idle;
+      if (row < 0 && t.clockings() > before) row = cpu - n * idle;
     }
-    double row = cpu - n * idle;
-    double relay = relay_cpu < 0 ? 0 : relay_cpu - relay_n * idle;
-    to_relay += relay > 0 ? relay : 0;
+    if (relay >= 0) {
+      to_relay += relay > 0 ? relay : 0;
+      relays++;
+    }
     to_row += row > 0 ? row : 0;
     cards++;
     state.SetIterationTime(row > 0 ? row : 0);
-    // Let the 1 s hold after the clocking pass before the next card.
-    for (int i = 0; i < 30; i++) clock_main_pass(t.rig.us, &t.loop);
+    // Let the granted screen and the 1 s hold pass before the next card.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) pass();
   }
-  state.counters["to_relay_ms"] = cards ? to_relay * 1000 / cards : 0;
+  if (relays < cards) state.SkipWithError("a card sent no relay command");
+  state.counters["to_relay_ms"] = relays ? to_relay * 1000 / relays : 0;
   state.counters["to_row_ms"] = cards ? to_row * 1000 / cards : 0;
 }
 BENCHMARK(BM_DefaultCard)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
