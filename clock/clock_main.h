@@ -15,6 +15,7 @@
 #include <sys/time.h>
 
 #include "state.h"
+#include "utils_power.h"
 
 #define CLOCK_PRODUCT_NAME "Tavrik"
 #define CLOCK_VERSION "3.02i"
@@ -24,7 +25,6 @@
 #define CLOCK_INDICATOR_FILE "/var/local/data/indicate"
 #define CLOCK_REBOOT_SCRIPT "/usr/local/bin/reboot.sh"
 #define CLOCK_SHUTDOWN_SCRIPT "/usr/local/bin/shutdown.sh"
-#define GPIO_PIN_READER_POWER 93
 
 // Exit codes.
 #define CLOCK_EXIT_OK 0
@@ -67,14 +67,9 @@ void utils_reboot(int p_what);
 // A board asked for a shutdown and 0x3E went to every board: shut down at
 // once (the bus reader's shutdown handler; the exit then sends no 0x3E).
 void utils_board_shutdown(unitedstates_t* p_us);
-void utils_fp_power_cycle(int32_t p_fdh, int argc, char** argv);
 void utils_register_signals(void);
 // 0 go on with start-up, 1 end the run.
 int utils_handle_args(int argc, char** argv, vm_t* p_vm, int p_dontdisplayhelp);
-void utils_reboot_pic(vm_t* p_vm, int p_address);
 void utils_send_485trash(int32_t p_fd485);
 void utils_splash(vm_t* p_vm);
 
-// Long waits multiplied by this factor (1.0 in the product).
-void clock_set_time_scale(double p_scale);
-int clock_scaled_ms(int p_ms);

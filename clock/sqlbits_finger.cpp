@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "camera.h"
-#include "clock_main.h"
+#include "utils_power.h"
 #include "libquelt.h"
 #include "platform/log.h"
 #include "platform/signals.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "clock_main.h"
+#include "utils_power.h"
 #include "libvindle.h"
 #include "platform/log.h"
 #include "platform/signals.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "camera.h"
-#include "clock_main.h"
+#include "utils_power.h"
 #include "command_out.h"
 #include "libquelt.h"
 #include "opcodes.h"

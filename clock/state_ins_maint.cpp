@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "clock_main.h"
+#include "utils_power.h"
 #include "common.h"
 #include "libvindle.h"
 #include "opcodes.h"

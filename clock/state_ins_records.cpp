@@ -7,7 +7,7 @@
 #include <string>
 
 #include "camera.h"
-#include "clock_main.h"
+#include "utils_power.h"
 #include "libquelt.h"
 #include "opcodes.h"
 #include "platform/log.h"

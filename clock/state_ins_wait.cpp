@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "camera.h"
-#include "clock_main.h"
+#include "utils_power.h"
 #include "command_out.h"
 #include "libquelt.h"
 #include "opcodes.h"
