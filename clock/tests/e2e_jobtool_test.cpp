@@ -3,8 +3,6 @@
 // word files, one bound board on the simulated bus and a real database.
 // Job buttons are the board's digital inputs 0 and 1, active low; a tool's
 // tag is read like a card, its number being the tag number.
-#include <signal.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
