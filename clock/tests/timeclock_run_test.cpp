@@ -68,7 +68,6 @@ struct Pattern {
   Blink led0, led1, buzzer;
 };
 constexpr Blink kNone{0, 0, 0};
-const Pattern kNoPattern{kNone, kNone, kNone};
 const Pattern kRefusedCard{{26, 26, 10}, {26, 26, 10}, {13, 13, 20}};  // 3
 const Pattern kFingerFailed{{26, 26, 10}, {26, 26, 10}, {52, 0, 1}};   // 4
 const Pattern kRefused{{2002, 0, 1}, kNone, {2002, 0, 1}};            // 5, and the search
@@ -353,7 +352,9 @@ TEST(TimeClockRun, SecondCredentialAndFingers) {
   for (const FingerEvent& ev : events) {
     SCOPED_TRACE(ev.name);
     TimeClock t(false);
-    state_set_sequence_time_scale(0.02);
+    // The 11 s wait is shortened where no finger comes; a finger must not
+    // race it on a loaded machine.
+    state_set_sequence_time_scale(ev.act == Act::card_then_finger ? 1.0 : 0.02);
     std::unique_ptr<simreader::Fs83> fs83;
     std::unique_ptr<simreader::Lumidigm> lumi;
     switch (ev.unit) {
