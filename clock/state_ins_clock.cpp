@@ -147,8 +147,9 @@ extern "C" int32_t state_ins_clock(vm_t* p_vm) {
       utils_write_clocking_log("Update of employee information failed, invalid time", 1, p_vm);
       return 0;
     }
-    r->ct = uint32_t(t);
   }
+  // Held for what follows the clocking (the photo's name).
+  r->ct = uint32_t(t);
   Row row{t, local, diff, utc, r, p_vm->serial, status, area};
   clocking_entry e;
   e.text = write_text(row, false);

@@ -6,6 +6,9 @@
 // one of them is registered the cases skip and say which are missing.
 #include <signal.h>
 
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +17,7 @@
 #include "clock_main.h"
 #include "e2e_rig.h"
 #include "opcodes.h"
+#include "simcamera.h"
 #include "simreader.h"
 #include "state_ins_register.h"
 #include "state_interp.h"
@@ -223,6 +227,58 @@ TEST(ClockE2ETimeClock, SearchRelayTimeDoesNotStayWithTheReader) {
   }));
   EXPECT_TRUE(t.wait_for([&] { return t.sent("4F 05 0B B8 00 00 01"); }));
   EXPECT_FALSE(t.sent("4F 05 13 88"));
+  EXPECT_EQ(t.stop(), 0);
+  t.expect_clean_logs();
+}
+
+// With the board's camera on, the clocking's photo carries "C" and the
+// row's local time; an unknown card's photo the UTC time of the refusal.
+TEST(ClockE2ETimeClock, PhotosOfAClockingAndOfARefusal) {
+  SKIP_UNTIL_HANDLERS();
+  TimeClock t;
+  {
+    testkit::Db db(t.dbpath);
+    db.exec("update daughter set cam1 = 1, cam1control = 0, cam1size = 0 where serial = 100;");
+  }
+  std::filesystem::create_directories(t.root.path("/mnt/4"));
+  simcamera::Camera cam(0);
+  auto photos = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(t.root.path("/mnt/4")))
+      names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Camera records stay until the process ends, by design.
+  t.root.write_file("/lsan.supp", "leak:quelt_init_reader\n");
+  setenv("LSAN_OPTIONS", ("suppressions=" + t.root.path("/lsan.supp")).c_str(), 1);
+  t.begin();
+  unsetenv("LSAN_OPTIONS");
+  ASSERT_TRUE(t.wait_for([&] { return cam.count("OPEN") >= 1; }));
+  t.bus->present_card(t.board, 1, 1001, 32);
+  ASSERT_TRUE(t.wait_for([&] {
+    return t.value("select count(*) from clocking where en = 'E1' and ty = 0") == 1;
+  }));
+  std::string clocked = "1001-C-" + std::to_string(kSerial) + "-" +
+                        std::to_string(t.value("select t from clocking where en = 'E1' and ty = 0")) + "-000.jpg";
+  ASSERT_TRUE(t.wait_for([&] { return photos() == std::vector<std::string>{clocked}; })) << clocked;
+  EXPECT_EQ(simcamera::photo_number(t.root.path("/mnt/4/" + clocked)), 1);
+  ASSERT_TRUE(t.back_in_wait());
+
+  long long before = (long long)time(nullptr);
+  t.bus->present_card(t.board, 1, 555, 32);
+  ASSERT_TRUE(t.wait_for([&] { return photos().size() == 2; }));
+  long long after = (long long)time(nullptr);
+  std::string refused;
+  for (const auto& n : photos())
+    if (n != clocked) refused = n;
+  const std::string head = "555-" + std::to_string(kSerial) + "-";
+  ASSERT_EQ(refused.rfind(head, 0), 0u) << refused;
+  ASSERT_GE(refused.size(), head.size() + 8);
+  EXPECT_EQ(refused.substr(refused.size() - 8), "-000.jpg") << refused;
+  long long utc = std::stoll(refused.substr(head.size(), refused.size() - 8 - head.size()));
+  EXPECT_GE(utc, before);
+  EXPECT_LE(utc, after);
   EXPECT_EQ(t.stop(), 0);
   t.expect_clean_logs();
 }
