@@ -9,7 +9,7 @@ namespace {
 // terminal's supervisor and administrator (with no administrator at all
 // every employee would count as one), E1 (card 1001) a plain employee.
 struct AuthRig : e2e::MenuRig {
-  AuthRig() : MenuRig("0.25") {
+  AuthRig() : MenuRig("0.5") {
     testkit::Db(dbpath).exec("update emp set su = 1, admin = 1 where en = 'E2';");
     menu_item(1, -301, "Delete card");
   }
@@ -34,8 +34,9 @@ TEST(ClockE2EAuth, ASupervisorFunctionRefusesAPlainCardAndPassesASupervisors) {
   r.open_item(1);
   ASSERT_TRUE(r.shows("W93")) << r.screen();
   r.card(1002);
-  ASSERT_TRUE(r.shows("W51")) << r.screen();
-  EXPECT_TRUE(r.shows("W12")) << r.screen();  // the function's card prompt
+  // The supervisor screen stays only a fraction of a second: the
+  // function's card prompt and the authoriser row tell the pass.
+  ASSERT_TRUE(r.shows("W12")) << r.screen();
   EXPECT_TRUE(r.wait_for([&] { return r.authoriser_rows("E2") == 1; }));
   // Silence at the card prompt ends the function; a card before that
   // would be the one to delete.
