@@ -158,6 +158,48 @@ void run_row(const Row& c) {
   EXPECT_EQ(b.log.count("passes as"), c.log_lines);
 }
 
+// Which functions ask for a card, and whose: the prompt's word 49
+// (supervisor) or 48 (administrator) as generated, with strict enrolment
+// off and on.
+TEST(Authorisation, WhoIsAskedPerFunction) {
+  enum Asks { kNone, kSupervisor, kAdministrator };
+  const struct {
+    int32_t number;
+    Asks asks;
+  } cases[] = {{STATE_SEQUENCE_MENU, kNone},
+               {STATE_SEQUENCE_SHOW_IP, kNone},
+               {STATE_SEQUENCE_SHOW_EMPLOYEE_LIST, kNone},
+               {STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS, kNone},
+               {STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS_PART2, kNone},
+               {STATE_SEQUENCE_ADD_CARD, kSupervisor},
+               {STATE_SEQUENCE_DEL_CARD, kSupervisor},
+               {STATE_SEQUENCE_ADD_FINGER_TO_CARD, kSupervisor},
+               {STATE_SEQUENCE_ADD_FINGER_TO_CARD_STRICT, kSupervisor},
+               {STATE_SEQUENCE_DEL_EMPLOYEE, kSupervisor},
+               {STATE_SEQUENCE_EMP_DEPT, kSupervisor},
+               {STATE_SEQUENCE_USB_EXPORT_CSV, kSupervisor},
+               {STATE_SEQUENCE_EMP_RIGHTS, kAdministrator},
+               {STATE_SEQUENCE_USB_IMPORT_EXPORT, kAdministrator},
+               {STATE_SEQUENCE_USB_IMPORT_EXPORT_2, kAdministrator}};
+  gent::Board b;
+  b.root.write_file("/usr/local/bin/ipnotify", "#!/bin/sh\nexit 0\n", 0755);
+  for (int strict : {0, 1}) {
+    b.us->gd->strictFPEnroll = strict;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.number) + " strict " + std::to_string(strict));
+      ASSERT_EQ(state_generate_sequence(b.vm, c.number), 0);
+      std::string t = gent::texts(gent::listing(b.vm));
+      bool prompt = t.find("|W93|") != std::string::npos;
+      bool su = t.find("|W49|") != std::string::npos, admin = t.find("|W48|") != std::string::npos;
+      // -300 with strict enrolment only shows its notice.
+      Asks want = strict && c.number == STATE_SEQUENCE_ADD_CARD ? kNone : c.asks;
+      EXPECT_EQ(prompt, want != kNone);
+      EXPECT_EQ(su, want == kSupervisor);
+      EXPECT_EQ(admin, want == kAdministrator);
+    }
+  }
+}
+
 // The refusal's three lines: word 99, word 192 with the card number, and
 // word 110 (supervisor) or 108 (administrator).
 bool refusal(Auth& b, uint32_t p_card, bool p_admin) {
