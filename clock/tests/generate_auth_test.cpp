@@ -83,6 +83,13 @@ struct Auth : gent::Board {
   }
 };
 
+// The refusal's three lines: word 99, word 192 with the card number, and
+// word 110 (supervisor) or 108 (administrator).
+bool refusal(Auth& b, uint32_t p_card, bool p_admin) {
+  return b.screen_has("W99") && b.screen_has("W192" + std::to_string(p_card)) &&
+         b.screen_has(p_admin ? "W108" : "W110");
+}
+
 enum class Counts { kCounted, kFailedAfterEmpty, kNone };
 
 struct Row {
@@ -130,9 +137,9 @@ void run_row(const Row& c) {
   ASSERT_TRUE(b.showed("W93"));
   ASSERT_TRUE(b.showed(admin ? "W48" : "W49"));
   b.sim.clear_log();
-  if (c.card == 0)
+  if (c.card == 0) {
     b.key('*');
-  else {
+  } else {
     state_process_new_card(b.vm, c.card, 1, c.data_type);
     b.settle();
   }
@@ -143,17 +150,17 @@ void run_row(const Row& c) {
     EXPECT_EQ(b.log.count("passes as"), c.log_lines);
     return;
   }
-  {
-    ASSERT_TRUE(b.ended());
-    EXPECT_TRUE(b.screen_has(c.after)) << c.name;
-    EXPECT_FALSE(b.screen_has(admin ? "W50" : "W51"));
-    EXPECT_TRUE(b.screen_has("W31")) << "the cancel screen";
-    if (c.card == 0) {
-      EXPECT_FALSE(b.screen_has("W99")) << "no card: no refusal";
-    }
-    if (b.us->gd->db) {
-      EXPECT_EQ(b.rows(admin ? kTypeEmpRights : kTypeDelCard), 0);
-    }
+  ASSERT_TRUE(b.ended());
+  EXPECT_TRUE(b.screen_has(c.after)) << c.name;
+  EXPECT_FALSE(b.screen_has(admin ? "W50" : "W51"));
+  EXPECT_TRUE(b.screen_has("W31")) << "the cancel screen";
+  if (c.card == 0) {
+    EXPECT_FALSE(b.screen_has("W99")) << "no card: no refusal";
+  } else if (c.data_type != STATE_DATA_TYPE_2) {
+    EXPECT_TRUE(refusal(b, c.card, admin));
+  }
+  if (b.us->gd->db) {
+    EXPECT_EQ(b.rows(admin ? kTypeEmpRights : kTypeDelCard), 0);
   }
   EXPECT_EQ(b.log.count("passes as"), c.log_lines);
 }
@@ -198,13 +205,6 @@ TEST(Authorisation, WhoIsAskedPerFunction) {
       EXPECT_EQ(admin, want == kAdministrator);
     }
   }
-}
-
-// The refusal's three lines: word 99, word 192 with the card number, and
-// word 110 (supervisor) or 108 (administrator).
-bool refusal(Auth& b, uint32_t p_card, bool p_admin) {
-  return b.screen_has("W99") && b.screen_has("W192" + std::to_string(p_card)) &&
-         b.screen_has(p_admin ? "W108" : "W110");
 }
 
 TEST(Authorisation, WhoPassesTheSupervisorAndAdministratorPrompt) {
