@@ -204,23 +204,28 @@ extern "C" void sqlbits_count_admin(vm_t* p_vm) {
   utils_get_localtime64(&local, &diff);
   long long now = local + diff;
   const char* fn = "sqlbits_count_admin";
+  // A NULL expiry is no expiry, as at card intake: left out, a PC that
+  // writes NULL would count no employees and open every function.
   bool su = count_of(gd->db, fn,
-                     "select count(*) from emp where su = 1 and (exdate = 0 or exdate > %lld) and "
-                     "deleted = 0;",
+                     "select count(*) from emp where su = 1 and (exdate is null or exdate = 0 or "
+                     "exdate > %lld) and deleted = 0;",
                      now, &gd->SuCount);
   bool admin = count_of(gd->db, fn,
-                        "select count(*) from emp where admin = 1 and (exdate = 0 or exdate > "
-                        "%lld) and deleted = 0;",
+                        "select count(*) from emp where admin = 1 and (exdate is null or exdate = 0 "
+                        "or exdate > %lld) and deleted = 0;",
                         now, &gd->AdminCount);
   bool emp = count_of(gd->db, fn,
-                      "select count(*) from emp where (exdate = 0 or exdate > %lld) and deleted = 0;",
+                      "select count(*) from emp where (exdate is null or exdate = 0 or exdate > %lld) "
+                      "and deleted = 0;",
                       now, &gd->EmpCount);
   if (!su || !admin || !emp) {
     log_errorfx(fn, "Counts not read (su %d admin %d emp %d); previous counts kept\n", su, admin,
                 emp);
-    // 0 would make every card a supervisor's or administrator's.
+    // 0 would make every card a supervisor's or administrator's, and
+    // an EmpCount of 0 asks for no card at all.
     if (!su && gd->SuCount == 0) gd->SuCount = -1;
     if (!admin && gd->AdminCount == 0) gd->AdminCount = -1;
+    if (!emp && gd->EmpCount == 0) gd->EmpCount = -1;
   }
 }
 

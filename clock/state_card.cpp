@@ -64,6 +64,16 @@ void reset_lookup(vm_t* p_vm) {
   r->naas[0] = r->ntds[0] = r->scn[0] = r->dts[0] = 0;
 }
 
+// A right that only a count of 0 gives (commissioning: nobody holds it
+// yet) is worth one line per card: it opens the protected functions.
+void log_opened_by_count(const vm_registers_t* p_r, int32_t p_su, int32_t p_admin) {
+  bool su = p_r->cisu != 0 && p_su == 0, admin = p_r->cia != 0 && p_admin == 0;
+  if (!su && !admin) return;
+  log_errorfx("state_process_new_card", "Card %u of employee %s passes as %s: none on record\n",
+              unsigned(p_r->lcn), p_r->cen,
+              su && admin ? "supervisor and administrator" : su ? "supervisor" : "administrator");
+}
+
 // false when the reader's rules could not be read.
 bool take_card_row(vm_t* p_vm, const sqlrows::Rows& p_row) {
   vm_registers_t* r = p_vm->reg;
@@ -84,6 +94,7 @@ bool take_card_row(vm_t* p_vm, const sqlrows::Rows& p_row) {
     sqlrows::copy_text(r->cen, sizeof r->cen, emp_en);
     r->cisu = gd->SuCount == 0 ? 1 : p_row.i32(7);
     r->cia = gd->AdminCount == 0 ? 1 : p_row.i32(8);
+    log_opened_by_count(r, p_row.i32(7), p_row.i32(8));
     std::string dn = p_row.text(11, STATE_TEXT_MAX);
     if (!dn.empty()) sqlrows::copy_text(r->cedn, sizeof r->cedn, dn);
     if (r->cisu) {

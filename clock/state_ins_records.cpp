@@ -87,12 +87,13 @@ Step run_script(vm_t* p_vm, const char* p_fn, char* p_sql) {
 std::string number_text(uint32_t p_number) { return std::to_string(p_number); }
 
 // Live employees holding a right now (su or admin), beside those of p_en.
+// A NULL expiry is no expiry, as in the counts.
 int32_t others_with_right(vm_t* p_vm, const char* p_fn, const char* p_column, const char* p_en,
                           bool* p_ok) {
   int32_t n = -1;
   Step s = run(p_vm, p_fn,
-               sqlite3_mprintf("select count(*) from emp where %s = 1 and (exdate = 0 or exdate > "
-                               "%lld) and deleted = 0 and en <> ?;",
+               sqlite3_mprintf("select count(*) from emp where %s = 1 and (exdate is null or "
+                               "exdate = 0 or exdate > %lld) and deleted = 0 and en <> ?;",
                                p_column, now_utc()),
                {p_en}, true, [&](const Rows& r) { n = r.i32(0); }, false);
   *p_ok = s == Step::kDone && n >= 0;
@@ -101,15 +102,17 @@ int32_t others_with_right(vm_t* p_vm, const char* p_fn, const char* p_column, co
 
 // True when p_en is a live holder of the right and nobody else holds it:
 // withdrawing it would leave a count of 0, which hands the right to every
-// card holder at card intake.
+// card holder at card intake.  A count that cannot be read is taken as
+// the last one.
 bool last_holder(vm_t* p_vm, const char* p_fn, const char* p_column, const char* p_en) {
-  int32_t mine = 0;
-  run(p_vm, p_fn,
-      sqlite3_mprintf("select count(*) from emp where %s = 1 and (exdate = 0 or exdate > %lld) "
-                      "and deleted = 0 and en = ?;",
-                      p_column, now_utc()),
-      {p_en}, true, [&](const Rows& r) { mine = r.i32(0); }, false);
-  if (mine <= 0) return false;
+  int32_t mine = -1;
+  Step s = run(p_vm, p_fn,
+               sqlite3_mprintf("select count(*) from emp where %s = 1 and (exdate is null or "
+                               "exdate = 0 or exdate > %lld) and deleted = 0 and en = ?;",
+                               p_column, now_utc()),
+               {p_en}, true, [&](const Rows& r) { mine = r.i32(0); }, false);
+  if (s != Step::kDone || mine < 0) return true;
+  if (mine == 0) return false;
   bool ok = false;
   int32_t others = others_with_right(p_vm, p_fn, p_column, p_en, &ok);
   return !ok || others == 0;

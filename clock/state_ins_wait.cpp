@@ -182,12 +182,16 @@ extern "C" uint32_t state_reader_reset_card(void) {
   if (const char* s = getenv(STATE_READER_RESET_CARD_ENV)) {
     char* end = nullptr;
     errno = 0;
-    unsigned long n = strtoul(s, &end, 10);
-    if (*s >= '0' && *s <= '9' && end && *end == '\0' && errno == 0 && n <= 0xFFFFFFFFul)
+    unsigned long long n = strtoull(s, &end, 10);
+    // Closed when in doubt: a value that names no card switches the card
+    // off rather than bringing back the built-in number.
+    if (*s >= '0' && *s <= '9' && end && *end == '\0' && errno == 0 && n <= 0xFFFFFFFFull) {
       v = int64_t(n);
-    else
-      log_errorfx(__func__, "%s is not a card number (digits, 0 off); keeping %u\n", STATE_READER_RESET_CARD_ENV,
-                  STATE_READER_RESET_CARD_DEFAULT);
+    } else {
+      v = 0;
+      log_errorfx(__func__, "%s is not a card number (1 to 4294967295, 0 off): reader-reset card off\n",
+                  STATE_READER_RESET_CARD_ENV);
+    }
   }
   gResetCard.store(v);
   return uint32_t(v);

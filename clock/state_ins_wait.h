@@ -28,7 +28,7 @@ void state_ins_set_door_timeout(vm_t* p_vm, int32_t p_bit);
 int32_t state_ins_check_door_timeout(vm_t* p_vm, int32_t p_bit);
 
 // The card that power-cycles the reader units: ATTN_READER_RESET_CARD
-// (digits; 0 turns it off), read once.
+// (1 to 4294967295; 0 or any other text turns it off), read once.
 uint32_t state_reader_reset_card(void);
 #define STATE_READER_RESET_CARD_DEFAULT 3168813u
 #define STATE_READER_RESET_CARD_ENV "ATTN_READER_RESET_CARD"

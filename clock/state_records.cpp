@@ -102,6 +102,9 @@ void state_init(unitedstates_t** p_us) {
   }
   us->gd->broadcastlcdtx = 20;
   us->gd->broadcastlcdty = 4;
+  // Unknown until counted: only a count read as 0 opens the functions
+  // and rights that a terminal without employees leaves to everybody.
+  us->gd->SuCount = us->gd->AdminCount = us->gd->EmpCount = -1;
   for (int a = 1; a <= 4; a++) state_create_vm(&us->dvm[a], us, a);
   state_create_vm(&us->evm, us, 0);
   if (us->evm != nullptr) us->evm->addr = STATE_ADDR_EVM;

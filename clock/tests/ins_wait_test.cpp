@@ -384,7 +384,8 @@ TEST(CardWait, ResetCardSetting) {
   struct Case {
     const char* env;
     uint32_t card;
-  } cases[] = {{nullptr, 3168813u}, {"0", 0}, {"1234", 1234}, {"12x", 3168813u}, {"-5", 3168813u}, {"", 3168813u}};
+  } cases[] = {{nullptr, 3168813u}, {"0", 0}, {"1234", 1234}, {"4294967295", 4294967295u},
+               {"12x", 0}, {"-5", 0}, {"", 0}, {"4294967296", 0}, {" 5", 0}};
   for (const auto& k : cases) {
     if (k.env) setenv(STATE_READER_RESET_CARD_ENV, k.env, 1);
     else unsetenv(STATE_READER_RESET_CARD_ENV);
