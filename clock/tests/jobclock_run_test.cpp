@@ -195,6 +195,46 @@ TEST(JobClockIdleRun, TheIdleWaitHasNoTimeOut) {
   EXPECT_TRUE(f.shows("W12"));
 }
 
+// A card with a sequence of its own runs it, also before a button.
+TEST(JobClockIdleRun, ACardWithItsOwnSequenceRunsIt) {
+  JobIdle f(kJobs, 0);
+  f.sql("insert into card(lcn, en, seqid) values (1070, 'E7', " +
+        std::to_string(STATE_SEQUENCE_LIST_JOBS) + ");");
+  f.card(1070);
+  EXPECT_TRUE(f.shows("42 Paint"));
+  EXPECT_FALSE(f.showed("W369"));
+  EXPECT_EQ(f.rows(), 0);
+}
+
+// -256, choice 4: the card's employee, a job asked among two live ones, a
+// stop at the moment shown.
+TEST(JobTypedTimeRun, ChoiceFourTakesTheCardAndAsksTheJob) {
+  Flow f(6);
+  f.sql(kPeople);
+  f.sql("insert into job(id, desc) values (42, 'Paint'), (44, 'Sand');");
+  f.start(STATE_SEQUENCE_ADD_CLOCKING_JOB_JOBCLOCK);
+  f.keys("***#");
+  ASSERT_TRUE(f.shows("End Job Work?"));
+  ASSERT_TRUE(f.shows("W12"));
+  f.card(1007);
+  ASSERT_TRUE(f.shows("W135"));
+  f.keys("44#");
+  ASSERT_TRUE(f.shows("Sand"));
+  f.key('#');
+  ASSERT_TRUE(f.until([&] { return f.at_op(OP_INPUT) && !f.reg_text(STATE_REG_SD).empty(); }));
+  std::string date, time;
+  for (char c : f.reg_text(STATE_REG_SC))
+    if (c >= '0' && c <= '9') date += c;
+  for (char c : f.reg_text(STATE_REG_SD))
+    if (c >= '0' && c <= '9') time += c;
+  f.keys(date);
+  f.keys(time);
+  ASSERT_TRUE(f.committed(1));
+  EXPECT_EQ(f.text("select ty || ' ' || dt1 || ' ' || dt2 || ' ' || r || ' ' || en from clocking;"),
+            "41 44 stop -1 E7");
+  EXPECT_TRUE(f.until([&] { return f.at_default(); }));
+}
+
 // The list: live jobs two to a page in id order, paged on; '#' ends it
 // like '*', and it ends by itself after 8 s.
 TEST(JobListRun, PagesOnAndEndsOnHashOrAfterEightSeconds) {
