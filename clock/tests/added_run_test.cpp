@@ -135,6 +135,7 @@ TEST(AddedRun, EachMemberOnBothEditions) {
     Typed typed;
     int ty;
     int64_t back;  // seconds before the captured moment
+    char choice = '1';
   };
   std::vector<Case> cases;
   for (const Member* m : kMembers) {
@@ -147,21 +148,26 @@ TEST(AddedRun, EachMemberOnBothEditions) {
       cases.push_back({m, 268, Typed::earlier, m->backdated_type, 1});
     }
   }
+  // Out.
+  cases.push_back({&kPayroll, 267, Typed::nothing, 97, 0, '2'});
+  cases.push_back({&kBoth, 268, Typed::earlier, 95, 1, '2'});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.m->name) + " " + std::to_string(c.edition) + " " +
-                 std::to_string(int(c.typed)));
+                 std::to_string(int(c.typed)) + " " + c.choice);
     Added f(*c.m);
-    f.run(c.edition, '1', c.typed);
+    f.run(c.edition, c.choice, c.typed);
     ASSERT_TRUE(f.ended());
     EXPECT_EQ(f.vm->dreg->edition, c.edition);
     if (c.typed == Typed::nothing) {
       EXPECT_FALSE(f.showed("W22: (dd/mm/yyyy)"));
     }
+    EXPECT_TRUE(f.showed("Eve"));  // the result page
     ASSERT_TRUE(f.until([&] { return f.rows("en = 'E7'") > 0; }));
     std::string dt2 = c.m->job ? "" : "Authorised by S1";
     EXPECT_EQ(f.e7_row(), std::to_string(c.ty) + " [" + dt2 + "] " + (c.m->job ? "42" : "0"));
+    int in = c.choice == '1' ? 1 : 0;
     if (!c.m->job && !c.m->access) {
-      EXPECT_EQ(f.value("select stat from clocking where en = 'E7';"), 1);
+      EXPECT_EQ(f.value("select stat from clocking where en = 'E7';"), in);
     }
     // t is local; with gd it gives the moment back.
     EXPECT_EQ(f.value("select t + gd from clocking where en = 'E7';"), f.moment - c.back);
@@ -173,10 +179,25 @@ TEST(AddedRun, EachMemberOnBothEditions) {
     } else if (c.m->access) {
       EXPECT_EQ(e7.substr(0, 2), "0/");
     } else {
-      EXPECT_EQ(e7, "1/5");
+      EXPECT_EQ(e7, std::to_string(in) + "/5");
     }
     f.authoriser_unchanged();
   }
+}
+
+// The employee's card number typed on the board's keypad is looked up
+// like the card.
+TEST(AddedRun, TypedCardNumberIsTheCard) {
+  Added f(kPayroll);
+  ASSERT_TRUE(f.shows("W49"));
+  f.card(1001);
+  ASSERT_TRUE(f.shows("W131"));
+  f.typed(1007);
+  f.choose(267, '1');
+  ASSERT_TRUE(f.ended());
+  ASSERT_TRUE(f.until([&] { return f.rows("en = 'E7'") > 0; }));
+  EXPECT_EQ(f.e7_row(), "97 [Authorised by S1] 0");
+  f.authoriser_unchanged();
 }
 
 // Refusals: nothing of the employee is written, the authoriser's row is.

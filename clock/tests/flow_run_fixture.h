@@ -97,10 +97,9 @@ struct Flow : ins::Bench {
   // A number as a board without key characters sends it: whole, on '#'.
   void number(uint32_t p_number) { event(p_number, STATE_DATA_TYPE_CARD); }
   void menu_key() { event(0, STATE_DATA_TYPE_2); }
-  // A job button: its input bit low on the board, read over the bus.
-  void button(int p_button) {
-    ASSERT_TRUE(waiting());
-    sim.set_digital_inputs(board, p_button == 1 ? 0xFE : 0xFD);
+  // Grants the board its turn to talk until p_done (its queued event has
+  // reached the machine's registers).
+  void over_the_bus(const std::function<bool()>& p_done) {
     ASSERT_TRUE(testkit::wait_for(
         [&] {
           us->gs->BusyListening = 0;
@@ -108,10 +107,22 @@ struct Flow : ins::Bench {
           for (int i = 0; i < 300 && us->gs->BusyListening; i++)
             if (command_in_read(us) == COMMAND_IN_NOTHING) usleep(1000);
           us->gs->BusyListening = 0;
-          return vm->reg->jobbutton != 0;
+          return p_done();
         },
         5000));
     step();
+  }
+  // A job button: its input bit low on the board.
+  void button(int p_button) {
+    ASSERT_TRUE(waiting());
+    sim.set_digital_inputs(board, p_button == 1 ? 0xFE : 0xFD);
+    over_the_bus([&] { return vm->reg->jobbutton != 0; });
+  }
+  // A number typed on the board's keypad, sent whole.
+  void typed(uint32_t p_number) {
+    ASSERT_TRUE(waiting());
+    sim.type_number(board, p_number);
+    over_the_bus([&] { return vm->reg->cnew != 0; });
   }
   // The seconds pass at a wait.
   void elapse(int p_seconds) {
