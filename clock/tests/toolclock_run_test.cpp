@@ -90,6 +90,15 @@ TEST(ToolClockIdleRun, TagStatusBookingOutAndIn) {
        },
        {"W242"}, {},
        "109 5 OUT 8 1 [E7],109 6 OUT 7 1 [E7]", "5:0/8,6:0/7,7:0/5,8:2/9,9:1/4"},
+      {"out: the same tool twice in one booking",
+       [](Tools& f) {
+         f.button(1);
+         f.card(1007);
+         f.card(777);
+         ASSERT_TRUE(f.committed(1));
+         f.card(777);
+       },
+       {"W370"}, {}, "109 5 OUT 8 1 [E7]", "5:0/8,6:1/7,7:0/5,8:2/9,9:1/4"},
       {"out: a tool already out",
        [](Tools& f) {
          f.button(1);
