@@ -172,12 +172,13 @@ TEST(AddedRun, EachMemberOnBothEditions) {
     // t is local; with gd it gives the moment back.
     EXPECT_EQ(f.value("select t + gd from clocking where en = 'E7';"), f.moment - c.back);
     EXPECT_EQ(f.rows("en = 'E7'"), 1);
-    // Payroll and both move the status alone; access moves the area alone.
+    // Payroll and both move the status alone (both's area goes into the
+    // row, not the employee); access moves the area alone.
     std::string e7 = f.text("select cstat || '/' || carea from emp where en = 'E7';");
     if (c.m->job) {
       EXPECT_EQ(e7, "0/5");
     } else if (c.m->access) {
-      EXPECT_EQ(e7.substr(0, 2), "0/");
+      EXPECT_EQ(e7, "0/1");  // the reader's area in
     } else {
       EXPECT_EQ(e7, std::to_string(in) + "/5");
     }
