@@ -202,7 +202,7 @@ TEST(AddedRun, TypedCardNumberIsTheCard) {
 }
 
 // Refusals: nothing of the employee is written, the authoriser's row is.
-TEST(AddedRun, RefusalsWriteOnlyTheAuthorisersRow) {
+void refusals(const Member& p_m) {
   struct Case {
     const char* what;
     const Member* m;
@@ -210,41 +210,38 @@ TEST(AddedRun, RefusalsWriteOnlyTheAuthorisersRow) {
     std::function<void(Added&)> walk;
     const char* shown;
   };
-  std::vector<Case> cases;
-  for (const Member* m : kMembers) {
-    cases.push_back({"expired", m, 1, [](Added& f) { f.authorise_and_present(1009); }, "W345"});
-    cases.push_back({"no live employee", m, 1, [](Added& f) { f.authorise_and_present(1060); }, "W319"});
-    cases.push_back({"unknown card", m, 1, [](Added& f) { f.authorise_and_present(1099); }, "W319"});
-    cases.push_back({"no number at the employee", m, 1,
-                     [](Added& f) {
-                       f.authorise_and_present(0);
-                     },
-                     "W31"});
-    cases.push_back({"10 s at the employee", m, 1,
-                     [](Added& f) {
-                       ASSERT_TRUE(f.shows("W49"));
-                       f.card(1001);
-                       ASSERT_TRUE(f.shows(f.card_page_word()));
-                       f.elapse(9);
-                       ASSERT_FALSE(f.showed("W31"));
-                       f.elapse(1);
-                     },
-                     "W31"});
-    cases.push_back({"10 s at the choice", m, 1,
-                     [](Added& f) {
-                       f.authorise_and_present(1007);
-                       ASSERT_TRUE(f.shows(f.m.job ? "W135" : f.m.access ? "W133" : "W134"));
-                       f.elapse(10);
-                     },
-                     "W31"});
-    cases.push_back({"'*' at the choice", m, 1,
-                     [](Added& f) {
-                       f.authorise_and_present(1007);
-                       ASSERT_TRUE(f.shows(f.m.job ? "W135" : f.m.access ? "W133" : "W134"));
-                       f.key('*');
-                     },
-                     "W31"});
-    if (m->access) continue;
+  const Member* m = &p_m;
+  std::vector<Case> cases = {
+      {"expired", m, 1, [](Added& f) { f.authorise_and_present(1009); }, "W345"},
+      {"no live employee", m, 1, [](Added& f) { f.authorise_and_present(1060); }, "W319"},
+      {"unknown card", m, 1, [](Added& f) { f.authorise_and_present(1099); }, "W319"},
+      {"no number at the employee", m, 1, [](Added& f) { f.authorise_and_present(0); }, "W31"},
+      {"10 s at the employee", m, 1,
+       [](Added& f) {
+         ASSERT_TRUE(f.shows("W49"));
+         f.card(1001);
+         ASSERT_TRUE(f.shows(f.card_page_word()));
+         f.elapse(9);
+         ASSERT_FALSE(f.showed("W31"));
+         f.elapse(1);
+       },
+       "W31"},
+      {"10 s at the choice", m, 1,
+       [](Added& f) {
+         f.authorise_and_present(1007);
+         ASSERT_TRUE(f.shows(f.m.job ? "W135" : f.m.access ? "W133" : "W134"));
+         f.elapse(10);
+       },
+       "W31"},
+      {"'*' at the choice", m, 1,
+       [](Added& f) {
+         f.authorise_and_present(1007);
+         ASSERT_TRUE(f.shows(f.m.job ? "W135" : f.m.access ? "W133" : "W134"));
+         f.key('*');
+       },
+       "W31"},
+  };
+  if (!m->access) {
     for (Typed t : {Typed::later, Typed::refused})
       cases.push_back({t == Typed::later ? "one second later" : "a time refused", m, 1,
                        [t](Added& f) { f.run(268, '1', t); }, "W307"});
@@ -255,7 +252,8 @@ TEST(AddedRun, RefusalsWriteOnlyTheAuthorisersRow) {
                        f.key('*');
                      },
                      "W31"});
-    if (m->job) continue;
+  }
+  if (!m->job) {
     for (int edition : {267, 268})
       for (char choice : {'0', '3'})
         cases.push_back({"choice 0 or 3", m, 1,
@@ -263,7 +261,7 @@ TEST(AddedRun, RefusalsWriteOnlyTheAuthorisersRow) {
                          "W330"});
   }
   // A board without payroll decides no direction.
-  for (const Member* m : {&kPayroll, &kBoth})
+  if (!m->job && !m->access)
     cases.push_back({"board without payroll", m, 0, [](Added& f) { f.run(267, '1', Typed::nothing); },
                      "W330"});
   for (const Case& c : cases) {
@@ -279,6 +277,11 @@ TEST(AddedRun, RefusalsWriteOnlyTheAuthorisersRow) {
     f.authoriser_unchanged();
   }
 }
+
+TEST(AddedRefusalsRun, Payroll) { refusals(kPayroll); }
+TEST(AddedRefusalsRun, Access) { refusals(kAccess); }
+TEST(AddedRefusalsRun, Both) { refusals(kBoth); }
+TEST(AddedRefusalsRun, Job) { refusals(kJob); }
 
 // Without the payroll board the access member still records its row.
 TEST(AddedRun, AccessNeedsNoPayroll) {
