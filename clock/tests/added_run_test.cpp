@@ -44,8 +44,9 @@ struct Added : Flow {
   std::string s1_before;
   int64_t moment = 0;  // the wall clock when the choice is asked
 
-  Added(const Member& p_m, int32_t p_payroll = 1) : Flow(3), m(p_m) {
+  Added(const Member& p_m, int32_t p_payroll = 1, int32_t p_dateformat = 6) : Flow(3), m(p_m) {
     sql(kRows);
+    us->gd->DateFormat = p_dateformat;
     us->gd->EmpCount = 3;
     us->gd->SuCount = 1;
     vm->dreg->defaultpayroll = p_payroll;
@@ -87,6 +88,14 @@ struct Added : Flow {
       number(uint32_t(p_choice - '0'));
     }
   }
+  std::string date_line() const {
+    switch (us->gd->DateFormat) {
+      case 2: return "W22: (mm/dd/yyyy)";
+      case 6: return "W22: (dd/mm/yyyy)";
+      case 10: return "W22: (yyyy/mm/dd)";
+      default: return "W22";
+    }
+  }
   static std::string digits(const std::string& p_text) {
     std::string out;
     for (char c : p_text)
@@ -96,7 +105,7 @@ struct Added : Flow {
   // The date and the time shown, the time moved by the case.
   void type_moment(Typed p_typed) {
     ASSERT_TRUE(until([&] { return at_op(OP_INPUT) && !reg_text(STATE_REG_SD).empty(); }));
-    EXPECT_TRUE(shows("W22: (dd/mm/yyyy)"));
+    EXPECT_TRUE(shows(date_line()));
     std::string date = digits(reg_text(STATE_REG_SC)), time = digits(reg_text(STATE_REG_SD));
     ASSERT_EQ(date.size(), 8u);
     ASSERT_EQ(time.size(), 6u);
@@ -183,6 +192,19 @@ TEST(AddedRun, EachMemberOnBothEditions) {
       EXPECT_EQ(e7, std::to_string(in) + "/5");
     }
     f.authoriser_unchanged();
+  }
+}
+
+// The date shown is typed back in the order of each date format.
+TEST(AddedRun, TheShownMomentTypedBackInEachDateFormat) {
+  for (int32_t format : {0, 2, 10}) {
+    SCOPED_TRACE(format);
+    Added f(kPayroll, 1, format);
+    f.run(268, '1', Typed::earlier);
+    ASSERT_TRUE(f.ended());
+    ASSERT_TRUE(f.until([&] { return f.rows("en = 'E7'") > 0; }));
+    EXPECT_EQ(f.e7_row(), "96 [Authorised by S1] 0");
+    EXPECT_EQ(f.value("select t + gd from clocking where en = 'E7';"), f.moment - 1);
   }
 }
 
@@ -282,6 +304,18 @@ TEST(AddedRefusalsRun, Payroll) { refusals(kPayroll); }
 TEST(AddedRefusalsRun, Access) { refusals(kAccess); }
 TEST(AddedRefusalsRun, Both) { refusals(kBoth); }
 TEST(AddedRefusalsRun, Job) { refusals(kJob); }
+
+// An expiry still to come refuses nothing.
+TEST(AddedRun, AnExpiryToComeIsNoExpiry) {
+  Added f(kPayroll);
+  f.sql("insert into emp(en, dn, exdate) values ('F8', 'Fay', 1767300000);"
+        "insert into card(lcn, en) values (1008, 'F8');");
+  f.authorise_and_present(1008);
+  f.choose(267, '1');
+  ASSERT_TRUE(f.ended());
+  ASSERT_TRUE(f.until([&] { return f.rows("en = 'F8'") > 0; }));
+  EXPECT_EQ(f.text("select ty || ' ' || dt2 from clocking where en = 'F8';"), "97 Authorised by S1");
+}
 
 // Without the payroll board the access member still records its row.
 TEST(AddedRun, AccessNeedsNoPayroll) {
