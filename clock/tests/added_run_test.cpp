@@ -305,6 +305,27 @@ TEST(AddedRefusalsRun, Access) { refusals(kAccess); }
 TEST(AddedRefusalsRun, Both) { refusals(kBoth); }
 TEST(AddedRefusalsRun, Job) { refusals(kJob); }
 
+// Keys pressed on the simulated board: the flow has the board send key
+// characters from the choice on, so the clocking may be back-dated.
+TEST(AddedRun, KeysPressedOnTheBoardBackDate) {
+  Added f(kPayroll);
+  f.authorise_and_present(1007);
+  ASSERT_TRUE(f.shows("W134"));
+  int64_t moment = timebase_now();
+  f.board_keys("1");
+  ASSERT_TRUE(f.until([&] { return f.at_op(OP_INPUT) && !f.reg_text(STATE_REG_SD).empty(); }));
+  std::string date = Added::digits(f.reg_text(STATE_REG_SC));
+  std::string time = Added::digits(f.reg_text(STATE_REG_SD));
+  ASSERT_EQ(time.size(), 6u);
+  time = time.substr(0, 4) + "30";  // a second before the captured :31
+  f.board_keys(date + time);
+  ASSERT_TRUE(f.ended());
+  ASSERT_TRUE(f.until([&] { return f.rows("en = 'E7'") > 0; }));
+  EXPECT_EQ(f.e7_row(), "96 [Authorised by S1] 0");
+  EXPECT_EQ(f.value("select t + gd from clocking where en = 'E7';"), moment - 1);
+  f.authoriser_unchanged();
+}
+
 // An expiry still to come refuses nothing.
 TEST(AddedRun, AnExpiryToComeIsNoExpiry) {
   Added f(kPayroll);

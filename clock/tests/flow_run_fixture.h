@@ -124,6 +124,15 @@ struct Flow : ins::Bench {
     sim.type_number(board, p_number);
     over_the_bus([&] { return vm->reg->cnew != 0; });
   }
+  // Keys pressed on the board while it sends key characters (an input).
+  void board_keys(const std::string& p_keys) {
+    for (char k : p_keys) {
+      ASSERT_TRUE(waiting());
+      ASSERT_TRUE(testkit::wait_for([&] { return sim.state(board).keychars; }, 3000));
+      sim.press_key(board, k);
+      over_the_bus([&] { return vm->reg->cnew != 0; });
+    }
+  }
   // The seconds pass at a wait.
   void elapse(int p_seconds) {
     ASSERT_TRUE(waiting());

@@ -183,6 +183,19 @@ TEST(JobClockIdleRun, ButtonCardJobAndTheWaysBackToTheStart) {
   }
 }
 
+// The job number and the confirmation keyed on the simulated board.
+TEST(JobClockIdleRun, KeysPressedOnTheBoard) {
+  JobIdle f(kJobs, 0);
+  f.button(2);
+  f.card(1007);
+  f.board_keys("42#");
+  ASSERT_TRUE(f.shows("00042:Paint"));
+  f.board_keys("#");
+  ASSERT_TRUE(f.committed(1));
+  EXPECT_EQ(f.row(), "41 42 stop 28 E7");
+  EXPECT_TRUE(f.at_start());
+}
+
 // The idle wait itself has no time-out.
 TEST(JobClockIdleRun, TheIdleWaitHasNoTimeOut) {
   JobIdle f(kJobs, 0);

@@ -265,6 +265,18 @@ TEST(ToolOutRun, ToolsUntilElevenSecondsThenTheDefaultSequence) {
   }
 }
 
+// The quality keyed on the simulated board.
+TEST(ToolInRun, QualityKeyedOnTheBoard) {
+  Tools f(STATE_SEQUENCE_TOOL_IN);
+  f.card(779);
+  ASSERT_TRUE(f.shows("Quality was 5"));
+  f.board_keys("4#");
+  ASSERT_TRUE(f.committed(1));
+  EXPECT_EQ(f.rows_text(), "109 7 IN 4 1 []");
+  EXPECT_TRUE(f.until([&] { return f.at_default(); }));
+  EXPECT_EQ(f.tools(), "5:1/8,6:1/7,7:1/4,8:2/9,9:1/4");
+}
+
 // -259: no card; the unanswered quality books the tool in with the stored
 // one and no employee; a refusal or 11 s without a tag ends the flow.
 TEST(ToolInRun, UnansweredQualityAndTheWaysOut) {
