@@ -260,14 +260,14 @@ TEST(OneShotE2E, ScheduleRowsSetTheChannelUpdateAndBackUp) {
     EXPECT_TRUE(r.wait_for([&] { return r.update_type() == channels[i].written; }, 5000)) << r.update_type();
   }
   ASSERT_TRUE(r.fired(rows[6]));
-  EXPECT_TRUE(r.shows_on(r.board, "W57") && r.shows_on(r.board2, "W57")) << r.screen();
+  EXPECT_TRUE(r.broadcast("W57"));
   EXPECT_TRUE(r.wait_for([&] { return r.calls("/usr/local/bin/newlatch") == "\n"; }, 5000))
       << r.calls("/usr/local/bin/newlatch");
   EXPECT_EQ(r.root.read_file("/var/local/updates/update.log"), "fetched\n");
   ASSERT_TRUE(r.fired(rows[7]));
-  EXPECT_TRUE(r.shows_on(r.board, "W97") && r.shows_on(r.board2, "W97")) << r.screen();
+  EXPECT_TRUE(r.broadcast("W97"));
   EXPECT_TRUE(r.wait_for([&] { return r.calls("/usr/local/bin/autobackup.sh") == "\n"; }, 5000));
-  EXPECT_FALSE(r.shows("W58", 500)) << "the outcome screen belongs to no board";
+  for (uint8_t to : {0x40, 0x41, 0x42}) EXPECT_FALSE(r.text_to(to, "W58", 100)) << "the outcome screen belongs to no board";
   EXPECT_EQ(r.to_nowhere(), 0);
   EXPECT_EQ(r.stop(), 0);
   EXPECT_EQ(r.calls("/usr/local/bin/newlatch"), "\n") << "run once, never from the stick";
