@@ -138,6 +138,12 @@ struct OneShotRig : e2e::MenuRig {
         },
         p_ms);
   }
+  int count_text(const std::string& p_text) const {
+    int n = 0;
+    for (const auto& p : bus->master_packets())
+      n += std::string(p.bytes.begin(), p.bytes.end()).find(p_text) != std::string::npos;
+    return n;
+  }
   // A screen sent to every board.
   bool broadcast(const std::string& p_text, int p_ms = 5000) const { return text_to(0x40, p_text, p_ms); }
   // Packets to no board at all: the schedule machine's own address, or the
@@ -315,14 +321,19 @@ TEST(OneShotE2E, MenuRowsSetTheChannelAndUpdate) {
 
   size_t mark = r.packets();
   r.open_item(4);
-  EXPECT_TRUE(r.clocks_again()) << r.screen();
+  // The card that clocks opens the door relay itself: look before it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(r.sent(0x41, COMMAND_RELAY1, mark) + r.sent(0x40, COMMAND_RELAY1, mark), 0);
+  EXPECT_TRUE(r.clocks_again()) << r.screen();
   EXPECT_EQ(r.stop(), 0);
 }
 
 // The database jobs from menu rows on the board's own machine: each does
 // its work, shows its screen and hands the board back to the time clock.
-TEST(OneShotE2E, MenuRowsRunTheDatabaseJobs) {
+// The in-progress screens first free the board's own hold; the two-line
+// notices go to every board as they are, so the board whose menu page is
+// still held keeps it and board 2 shows them.
+void run_menu_jobs(const std::vector<int32_t>& p_items) {
   OneShotRig r;
   long long now = time(nullptr), day = 86400;
   {
@@ -333,39 +344,57 @@ TEST(OneShotE2E, MenuRowsRunTheDatabaseJobs) {
     db.exec("insert into clocking (en, ty, t, pc) values ('OLD', 1, " + std::to_string(now - 40 * day) +
             ", 0), ('OLD', 1, " + std::to_string(now - 5 * day) + ", 0);");
   }
-  const int32_t items[] = {STATE_SEQUENCE_VACUUM,         STATE_SEQUENCE_DELETE_DB_ENTRIES,
-                           STATE_SEQUENCE_TRUNCATE_CLOCKINGS, STATE_SEQUENCE_CHECK_DISK_SPACE,
-                           STATE_SEQUENCE_REFRESH_DB,     STATE_SEQUENCE_DRAVO_STATS,
-                           STATE_SEQUENCE_BACKUP};
-  for (int i = 0; i < 7; i++) r.menu_item(i + 1, items[i]);
+  for (size_t i = 0; i < p_items.size(); i++) r.menu_item(int(i) + 1, p_items[i]);
   r.script("/usr/local/bin/autobackup.sh");
   r.begin_both();
   testkit::Db(r.dbpath).exec("update _info set diskspacetotal = 0 where id = 1;");
   struct Case {
+    int32_t seqid;
     const char* shown;
+    bool own;  // shown on the board that asked, else on board 2
     std::function<bool()> done;
   };
   size_t mark = 0;
   const Case cases[] = {
-      {"W159", [&] { return r.value("pragma freelist_count;") == 0; }},
-      {"W159", [&] { return r.value("select count(*) from dept") == 1; }},
-      {"Clockings...", [&] { return r.value("select count(*) from clocking where en = 'OLD'") == 1; }},
-      {"Disk Space...", [&] { return r.value("select diskspacetotal from _info where id = 1") > 0; }},
-      {"Database...", [] { return true; }},
-      {"Stats...", [&] { return r.sent(0x40, COMMAND_REQUEST_SLAVE_INFO, mark) >= 1; }},
-      {"Fresh97", [&] { return r.calls("/usr/local/bin/autobackup.sh") == "\n"; }}};
-  for (int i = 0; i < 7; i++) {
-    SCOPED_TRACE(items[i]);
+      {STATE_SEQUENCE_VACUUM, "W159", true, [&] { return r.value("pragma freelist_count;") == 0; }},
+      {STATE_SEQUENCE_DELETE_DB_ENTRIES, "W159", true, [&] { return r.value("select count(*) from dept") == 1; }},
+      {STATE_SEQUENCE_TRUNCATE_CLOCKINGS, "Clockings...", false,
+       [&] { return r.value("select count(*) from clocking where en = 'OLD'") == 1; }},
+      {STATE_SEQUENCE_CHECK_DISK_SPACE, "Disk Space...", false,
+       [&] { return r.value("select diskspacetotal from _info where id = 1") > 0; }},
+      {STATE_SEQUENCE_REFRESH_DB, "Database...", false, [] { return true; }},
+      {STATE_SEQUENCE_DRAVO_STATS, "Stats...", false,
+       [&] { return r.sent(0x40, COMMAND_REQUEST_SLAVE_INFO, mark) >= 1; }},
+      {STATE_SEQUENCE_BACKUP, "Fresh97", true, [&] { return r.calls("/usr/local/bin/autobackup.sh") == "\n"; }}};
+  for (size_t i = 0; i < p_items.size(); i++) {
+    SCOPED_TRACE(p_items[i]);
+    const Case* c = nullptr;
+    for (const Case& k : cases)
+      if (k.seqid == p_items[i]) c = &k;
+    ASSERT_NE(c, nullptr);
     // The re-read takes the new word table; the backup's screen shows it.
-    if (items[i] == STATE_SEQUENCE_REFRESH_DB)
+    if (c->seqid == STATE_SEQUENCE_REFRESH_DB)
       r.root.write_file("/usr/local/bin/english.lang", words_with(97, "Fresh97"));
     mark = r.packets();
-    r.open_item(i + 1);
-    EXPECT_TRUE(r.shows(cases[i].shown)) << r.screen();
-    EXPECT_TRUE(r.wait_for(cases[i].done, 5000));
+    r.open_item(int(i) + 1);
+    EXPECT_TRUE(r.shows_on(c->own ? r.board : r.board2, c->shown)) << r.screen();
+    EXPECT_TRUE(r.broadcast(c->shown));
+    EXPECT_TRUE(r.wait_for(c->done, 5000));
     EXPECT_TRUE(r.clocks_again()) << r.screen();
   }
+  EXPECT_EQ(r.to_nowhere(), 0);
   EXPECT_EQ(r.stop(), 0);
+}
+
+TEST(OneShotE2E, MenuRowsVacuumPurgeTruncateAndMeasure) {
+  // The notices first: a board held by an in-progress screen (11 s) drops
+  // broadcast text.
+  run_menu_jobs({STATE_SEQUENCE_TRUNCATE_CLOCKINGS, STATE_SEQUENCE_CHECK_DISK_SPACE, STATE_SEQUENCE_VACUUM,
+                 STATE_SEQUENCE_DELETE_DB_ENTRIES});
+}
+
+TEST(OneShotE2E, MenuRowsReReadAskForStatisticsAndBackUp) {
+  run_menu_jobs({STATE_SEQUENCE_REFRESH_DB, STATE_SEQUENCE_DRAVO_STATS, STATE_SEQUENCE_BACKUP});
 }
 
 // Balance and modem power: with `modem` 1 the balance is read from the
@@ -384,10 +413,11 @@ TEST(OneShotE2E, BalanceAndModemToggle) {
   ASSERT_TRUE(r.schedule(rows, 3));
   ASSERT_TRUE(r.fired(rows[0]));
   EXPECT_TRUE(r.shows_on(r.board, "W190") && r.shows_on(r.board2, "W190")) << r.screen();
+  EXPECT_TRUE(r.broadcast("W190"));
   EXPECT_TRUE(r.wait_for([&] { return r.value("select modemtime from thisdev") > 5; }, 8000));
   EXPECT_EQ(testkit::Db(r.dbpath).text("select modembalance from thisdev"), "350.00");
   ASSERT_TRUE(r.fired(rows[1]));
-  EXPECT_TRUE(r.shows_on(r.board2, "W190 W213")) << r.screen();
+  EXPECT_TRUE(r.broadcast("W190 W213"));
   EXPECT_TRUE(r.wait_for([&] { return !modem.powered(); }, 5000));
 
   r.open_item(2);
@@ -403,12 +433,14 @@ TEST(OneShotE2E, BalanceAndModemToggle) {
 
   testkit::Db(r.dbpath).exec("update thisdev set modem = 2, modembalance = 'kept' where id = 1;");
   modem.clear_commands();
+  int screens = r.count_text("W190");
   std::vector<Row> none = {{STATE_SEQUENCE_GSM_BALANCE}};
   ASSERT_TRUE(r.schedule(none));
   ASSERT_TRUE(r.fired(none[0]));
   r.open_item(1);
   EXPECT_TRUE(r.clocks_again()) << r.screen();
   EXPECT_TRUE(modem.commands().empty());
+  EXPECT_EQ(r.count_text("W190"), screens) << "no screen without a modem";
   EXPECT_EQ(testkit::Db(r.dbpath).text("select modembalance from thisdev"), "kept");
   EXPECT_EQ(r.to_nowhere(), 0);
   EXPECT_EQ(r.stop(), 0);
