@@ -259,7 +259,8 @@ TEST(OneShotE2E, ScheduleRowsSetTheChannelUpdateAndBackUp) {
   for (const Case& c : channels) rows.push_back({c.seqid});
   rows.push_back({STATE_SEQUENCE_AUTO_FIRMWARE_UPDATE});
   rows.push_back({STATE_SEQUENCE_BACKUP});
-  ASSERT_TRUE(r.schedule(rows));
+  // Each channel's file is read before the next row writes it.
+  ASSERT_TRUE(r.schedule(rows, 3));
   for (size_t i = 0; i < 6; i++) {
     SCOPED_TRACE(channels[i].seqid);
     ASSERT_TRUE(r.fired(rows[i]));
