@@ -229,12 +229,30 @@ TEST(OneShotE2E, ScheduleRowsRunTheDatabaseJobsAndTheRelayPulse) {
   const Bytes pulse{0x01, 0xF4, 0x00, 0x00, 0x01};
   EXPECT_TRUE(r.wait_for([&] { return r.sent(0x42, COMMAND_RELAY1, 0, &pulse) == 1; }, 5000));
   EXPECT_TRUE(r.text_to(0x42, "Bell") && r.text_to(0x42, "Third"));
+  EXPECT_FALSE(r.text_to(0x41, "Bell", 100) || r.text_to(0x40, "Bell", 100)) << "only the board with that serial";
   EXPECT_TRUE(r.wait_for([&] { return r.bus->state(r.board2).relay[0].on == 500; }, 5000));
   ASSERT_TRUE(r.fired(rows[8]));
   EXPECT_TRUE(r.text_to(0x42, "Quiet"));
   EXPECT_EQ(r.sent(0x42, COMMAND_RELAY1), 1) << "rdel 0 sends no relay command";
   EXPECT_EQ(r.sent(0x41, COMMAND_RELAY1) + r.sent(0x40, COMMAND_RELAY1), 0);
   EXPECT_EQ(r.to_nowhere(), 0);
+  EXPECT_EQ(r.stop(), 0);
+}
+
+// The relay row on terminals of two-line displays: lines 3 and 4 are never
+// sent; the relay time is not cut to the display hold.
+TEST(OneShotE2E, RelayRowOnTwoLineDisplays) {
+  OneShotRig r;
+  testkit::Db(r.dbpath).exec("update model set lcdheight = 2 where id = 3;");
+  r.begin_both();
+  std::vector<Row> rows = {{STATE_SEQUENCE_RELAY, OneShotRig::kSerial2, 2, 25000, "Bell", "Third"}};
+  ASSERT_TRUE(r.schedule(rows));
+  ASSERT_TRUE(r.fired(rows[0]));
+  const Bytes pulse{0x61, 0xA8, 0x00, 0x00, 0x01};
+  EXPECT_TRUE(r.wait_for([&] { return r.sent(0x42, COMMAND_RELAY2, 0, &pulse) == 1; }, 5000));
+  EXPECT_TRUE(r.text_to(0x42, "Bell"));
+  EXPECT_EQ(r.count_text("Third"), 0);
+  EXPECT_EQ(r.sent(0x42, COMMAND_RELAY1), 0);
   EXPECT_EQ(r.stop(), 0);
 }
 
