@@ -212,8 +212,9 @@ TEST(OneShotE2E, ScheduleRowsRunTheDatabaseJobsAndTheRelayPulse) {
 
   ASSERT_TRUE(r.fired(rows[4]));
   EXPECT_TRUE(r.broadcast("Fresh159")) << "the word table was re-read";
+  // One table a step: the last one done is the end of the purge.
   EXPECT_TRUE(r.wait_for([&] { return r.value("select count(*) from emp where en = 'E9'") == 0; }, 5000));
-  EXPECT_EQ(r.value("select count(*) from dept where id = 72"), 0);
+  EXPECT_TRUE(r.wait_for([&] { return r.value("select count(*) from dept where id = 72") == 0; }, 5000));
   EXPECT_EQ(r.value("select count(*) from dept where id = 71"), 1);
 
   ASSERT_TRUE(r.fired(rows[5]));
