@@ -348,6 +348,30 @@ TEST(OneShotE2E, MenuRowsSetTheChannelAndUpdate) {
   EXPECT_EQ(r.stop(), 0);
 }
 
+// The channel's authorisation, left in silence or answered with a lone '#'
+// (the board sends number 0: no card; a '*' only clears the board's own
+// entry): the cancel screen titled word 59, nothing written, back in the
+// time clock.
+TEST(OneShotE2E, MenuChannelCancelled) {
+  for (bool silence : {true, false}) {
+    SCOPED_TRACE(silence ? "silence" : "'#'");
+    // The key with the product's 10 s time-out: the key, not the time-out,
+    // brings the cancel screen.
+    OneShotRig r(true, silence ? "0.2" : "1");
+    r.menu_item(1, STATE_SEQUENCE_APP_UPDATE_GAMMA);
+    r.begin();
+    r.open_item(1);
+    ASSERT_TRUE(r.shows("W48")) << r.screen();
+    if (!silence) r.keys("*#");
+    EXPECT_TRUE(r.shows("W31", 5000)) << r.screen();
+    EXPECT_TRUE(r.shows("W59")) << r.screen();
+    EXPECT_TRUE(r.clocks_again()) << r.screen();
+    EXPECT_EQ(r.update_type(), "(none)");
+    EXPECT_EQ(r.value("select count(*) from clocking where ty = 22"), 0);
+    EXPECT_EQ(r.stop(), 0);
+  }
+}
+
 // The database jobs from menu rows on the board's own machine: each does
 // its work, shows its screen and hands the board back to the time clock.
 // The in-progress screens first free the board's own hold; the two-line
