@@ -103,10 +103,10 @@ void update_outcome(Gen& g, const char* p_title) {
   g.exitseq();
 }
 
-// The installed update program with fixed options only; its log goes
+// The installed update program with fixed options only; it and its log lie
 // under the path root.
 void run_update(Gen& g, const char* p_options) {
-  std::string command = "/usr/local/bin/newlatch" + std::string(p_options) + " > " +
+  std::string command = root_path("/usr/local/bin/newlatch") + std::string(p_options) + " > " +
                         root_path("/var/local/updates/update.log");
   g.text(STATE_REG_SA, command.c_str());
   state_create_code_8_8(g.buf, &g.pos, OP_SYSTEMSTR, STATE_REG_AX, STATE_REG_SA);

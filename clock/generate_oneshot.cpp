@@ -181,8 +181,8 @@ extern "C" int32_t state_generate_sequence_vacuum(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_backup(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Backup Sequence\n");
-  return broadcast_work(p_vm, __func__, true, 0, get_word(97), OP_SYSTEM,
-                        "/usr/local/bin/autobackup.sh &");
+  std::string command = root_path("/usr/local/bin/autobackup.sh") + " &";
+  return broadcast_work(p_vm, __func__, true, 0, get_word(97), OP_SYSTEM, command.c_str());
 }
 
 extern "C" int32_t state_generate_sequence_gsm_balance(vm_t* p_vm) {

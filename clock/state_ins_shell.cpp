@@ -5,6 +5,7 @@
 #include <string>
 
 #include "opcodes.h"
+#include "platform/pathroot.h"
 #include "platform/runner.h"
 #include "platform/signals.h"
 #include "platform/watchdog.h"
@@ -17,8 +18,10 @@ namespace {
 const char kBackupScript[] = "/usr/local/bin/autobackup.sh";
 const char kUpdateProgram[] = "/usr/local/bin/newlatch";
 
+// The generators name these programs under the path root.
 bool starts_with(const std::string& p_text, const char* p_prefix) {
-  return p_text.compare(0, strlen(p_prefix), p_prefix) == 0;
+  std::string prefix = root_path(p_prefix);
+  return p_text.compare(0, prefix.size(), prefix) == 0;
 }
 
 void announce_long_operation(int p_times) {

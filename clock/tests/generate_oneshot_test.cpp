@@ -169,7 +169,8 @@ TEST(OneShots, ScheduleJobsEnd) {
 // The backup script runs in the background from the stand-in.
 TEST(OneShots, BackupStartsTheScript) {
   OneShot t;
-  t.root.stand_in("autobackup.sh", "echo ran > '" + t.root.path("/backup.ran") + "'\n");
+  t.root.write_file("/usr/local/bin/autobackup.sh", "#!/bin/sh\necho ran > '" + t.root.path("/backup.ran") + "'\n",
+                    0755);
   ASSERT_TRUE(t.run_to_end(STATE_SEQUENCE_BACKUP, t.us->svm));
   EXPECT_TRUE(testkit::wait_for([&] { return t.root.exists("/backup.ran"); }, 5000));
   EXPECT_TRUE(t.shows("W97"));
@@ -219,7 +220,7 @@ TEST(OneShots, PurgeToggleBackupAndTemplateSync) {
   };
   const Case cases[] = {{STATE_SEQUENCE_DELETE_DB_ENTRIES, "DELETE_DB_ENTRIES\n  EXITSEQ\n"},
                         {STATE_SEQUENCE_MODEM_TOGGLE, "STRCATC 54 \"W213\"\n"},
-                        {STATE_SEQUENCE_BACKUP, "SYSTEM \"/usr/local/bin/autobackup.sh &\"\n"},
+                        {STATE_SEQUENCE_BACKUP, "/usr/local/bin/autobackup.sh &\"\n"},
                         {STATE_SEQUENCE_SYNC_FP, "  SYNCF\n  EXITSEQ\n"}};
   for (const Case& c : cases) {
     ASSERT_EQ(state_generate_sequence(t.vm, c.number), 0);
