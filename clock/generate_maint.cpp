@@ -103,10 +103,10 @@ void update_outcome(Gen& g, const char* p_title) {
   g.exitseq();
 }
 
-// The installed update program with fixed options only; its log goes
-// under the path root.
+// The installed update program with fixed options only; it and its log
+// are named through the path root.
 void run_update(Gen& g, const char* p_options) {
-  std::string command = "/usr/local/bin/newlatch" + std::string(p_options) + " > " +
+  std::string command = root_path("/usr/local/bin/newlatch") + std::string(p_options) + " > " +
                         root_path("/var/local/updates/update.log");
   g.text(STATE_REG_SA, command.c_str());
   state_create_code_8_8(g.buf, &g.pos, OP_SYSTEMSTR, STATE_REG_AX, STATE_REG_SA);
@@ -287,7 +287,8 @@ extern "C" int32_t state_generate_sequence_usb_restore(vm_t* p_vm) {
   g.on_key_jump('*', g.cancel);
   g.auth(40, title);
   state_generate_sequence_message_inprogress(p_vm, g.buf, &g.pos, 0, title, 1);
-  state_create_code_string(g.buf, &g.pos, OP_SYSTEM, "/usr/local/bin/usbrestore.sh");
+  state_create_code_string(g.buf, &g.pos, OP_SYSTEM,
+                           root_path("/usr/local/bin/usbrestore.sh").c_str());
   {
     gen_if failed(g.buf, &g.pos, OP_IF_NE, STATE_REG_BX, 0);
     g.text(STATE_REG_SA, title);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "opcodes.h"
+#include "platform/pathroot.h"
 #include "platform/runner.h"
 #include "platform/signals.h"
 #include "platform/watchdog.h"
@@ -60,7 +61,8 @@ extern "C" int32_t state_ins_system_str(vm_t* p_vm) {
     return 0;
   }
   std::string cmd(text);
-  if (starts_with(cmd, kUpdateProgram)) announce_long_operation(1);
+  if (starts_with(cmd, kUpdateProgram) || starts_with(cmd, root_path(kUpdateProgram).c_str()))
+    announce_long_operation(1);
   *result = exit_status(runner_system(cmd.c_str()));
   STATE_VLOG("System Sequence Result = %d\n", (int)*result);
   return 0;

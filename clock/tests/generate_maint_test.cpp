@@ -36,12 +36,12 @@ TEST(FirmwareUpdate, AnswersPickTheOptionsAndTheStatusTheScreen) {
     const char* options;  // null: nothing runs
     const char* shown;
   };
-  const Case cases[] = {{"#*", 1, "/usr/local/bin/newlatch > ", "W58"},
-                        {"##", 1, "/usr/local/bin/newlatch --force > ", "W58"},
-                        {"*#*", 1, "/usr/local/bin/newlatch --memstick  > ", "W58"},
-                        {"*##", 1, "/usr/local/bin/newlatch --memstick --force > ", "W58"},
-                        {"#*", 0, "/usr/local/bin/newlatch > ", "W300"},
-                        {"#*", 3, "/usr/local/bin/newlatch > ", "W303"},
+  const Case cases[] = {{"#*", 1, " > ", "W58"},
+                        {"##", 1, " --force > ", "W58"},
+                        {"*#*", 1, " --memstick  > ", "W58"},
+                        {"*##", 1, " --memstick --force > ", "W58"},
+                        {"#*", 0, " > ", "W300"},
+                        {"#*", 3, " > ", "W303"},
                         {"**", 1, nullptr, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.keys) + " " + std::to_string(c.status));
@@ -52,7 +52,7 @@ TEST(FirmwareUpdate, AnswersPickTheOptionsAndTheStatusTheScreen) {
     if (c.options == nullptr) {
       EXPECT_EQ(t.update_runs(), "");
     } else {
-      EXPECT_EQ(t.update_runs(), std::string(c.options) +
+      EXPECT_EQ(t.update_runs(), t.root.path("/usr/local/bin/newlatch") + c.options +
                                      t.root.path("/var/local/updates/update.log") + "\n");
       EXPECT_TRUE(t.shows(c.shown));
     }
@@ -68,8 +68,8 @@ TEST(FirmwareUpdate, AutomaticUpdate) {
   t.us->gd->EmpCount = 5;
   snprintf(t.vm->reg->sa, sizeof t.vm->reg->sa, "left over");
   t.start(STATE_SEQUENCE_AUTO_FIRMWARE_UPDATE);
-  EXPECT_EQ(t.update_runs(),
-            "/usr/local/bin/newlatch > " + t.root.path("/var/local/updates/update.log") + "\n");
+  EXPECT_EQ(t.update_runs(), t.root.path("/usr/local/bin/newlatch") + " > " +
+                                 t.root.path("/var/local/updates/update.log") + "\n");
   EXPECT_TRUE(t.shows("W58"));
   EXPECT_TRUE(t.back_in_default());
   EXPECT_EQ(t.listing(STATE_SEQUENCE_AUTO_FIRMWARE_UPDATE).find("CLOCK"), std::string::npos);
@@ -196,7 +196,7 @@ TEST(UsbRestore, RestartsAfterASuccessfulRestore) {
 TEST(UsbRestore, RestoreScriptIsTheInstalledOneAndRestartFollowsSuccess) {
   MaintRig t;
   std::string s = t.listing(STATE_SEQUENCE_USB_RESTORE);
-  size_t run = s.find("SYSTEM \"/usr/local/bin/usbrestore.sh\"\n");
+  size_t run = s.find("SYSTEM \"" + t.root.path("/usr/local/bin/usbrestore.sh") + "\"\n");
   ASSERT_NE(run, std::string::npos);
   EXPECT_NE(s.find("REBOOT 1\n  EXITSEQ\n", run), std::string::npos) << s;
 }
