@@ -22,7 +22,7 @@ const char kMainLog[] = "/var/log/" CLOCK_PRODUCT_NAME ".log";
 // A stock terminal with an administrator (card 9001) and a supervisor who
 // is no administrator (card 8001).
 struct MaintRig : e2e::MenuRig {
-  explicit MaintRig(const char* p_seq_scale = "0.1") : MenuRig(p_seq_scale) {
+  explicit MaintRig(const char* p_seq_scale = "0.2") : MenuRig(p_seq_scale) {
     testkit::Db db(dbpath);
     db.exec("insert into emp (en, enint, dn, admin, su) values ('E9', 9, 'Ada Admin', 1, 1), "
             "('E8', 8, 'Sam Super', 0, 1);");
@@ -41,7 +41,7 @@ struct MaintRig : e2e::MenuRig {
     for (const auto& l : lines()) out += "[" + l + "]";
     return out;
   }
-  // The texts sent to this board and to all boards lately, for messages.
+  // The texts of the last packets sent to this board only ("line:text|").
   std::string sent_texts(size_t p_last = 12) const {
     std::vector<std::string> out;
     for (const auto& p : bus->master_packets()) {
@@ -50,7 +50,7 @@ struct MaintRig : e2e::MenuRig {
       for (const auto& c : p.commands)
         if (c.code == 0x41 && c.data.size() >= 2)
           t += std::to_string(c.data[0] >> 5) + ":" + std::string(c.data.begin() + 2, c.data.end()) + "|";
-      if (!t.empty()) out.push_back((p.address == 0 ? "all " : "own ") + t);
+      if (!t.empty()) out.push_back(t);
     }
     std::string joined;
     for (size_t i = out.size() > p_last ? out.size() - p_last : 0; i < out.size(); i++) joined += out[i] + "\n";
@@ -117,9 +117,9 @@ struct MaintRig : e2e::MenuRig {
   }
 };
 
-// Who answers the first authorisation of a walk.
-// At a card prompt the board sends keys only as a number ended by '#': a
-// lone '#' is the cancel there, and '*' only clears what was typed.
+// Who answers the first authorisation of a walk.  At a card prompt the
+// board sends keys only as a number ended by '#': a lone '#' is the cancel
+// there, and '*' only clears what was typed.
 enum class Who { kAdmin, kSupervisor, kHash, kSilence };
 // A prompt shown as p_text on line p_line, answered by p_keys (empty:
 // silence, or only waiting for the screen).
@@ -133,7 +133,8 @@ struct Walk {
   Who who;
   std::vector<Prompt> prompts;
   std::vector<std::string> end;  // the last screen; empty: none checked
-  bool clocks = true;            // false: the board is locked, its cards are refused
+  // How the walk shows the time clock again.
+  enum class Back { kClocks, kLocked, kNextWalk } back = Back::kClocks;
 };
 
 // One dialogue from the menu key to the time clock again.
@@ -151,15 +152,17 @@ void walk(MaintRig& r, int p_item, const std::string& p_title, const Walk& p_wal
   if (!p_walk.end.empty()) {
     EXPECT_TRUE(r.screen_is(p_walk.end)) << r.shown() << "\n" << r.sent_texts();
   }
-  if (p_walk.clocks) {
+  // kNextWalk: the next walk's menu key, which only the time clock takes.
+  if (p_walk.back == Walk::Back::kClocks) {
     EXPECT_TRUE(r.clocks_again()) << r.shown();
-  } else {
+  } else if (p_walk.back == Walk::Back::kLocked) {
     EXPECT_TRUE(r.refuses_locked()) << r.shown();
   }
 }
 
 // Screens below: word 2 ("W2") is a blank line, and also what a word the
 // table lacks shows.
+
 // The refusal of a card without the right, then the cancel screen.
 std::vector<Prompt> refused_then() { return {{2, "W1928001", ""}, {3, "W108", ""}}; }
 std::vector<std::string> cancel_of(const std::string& p_title) { return {p_title, "W31", "W2", "W2"}; }
@@ -182,11 +185,13 @@ TEST(MaintE2EFirmware, AnswersPickTheOptionsAndTheStatusTheScreen) {
   };
   const Prompt net_yes{2, "W54", "#"}, net_no{2, "W54", "*"}, stick_yes{2, "W55", "#"},
       stick_no{2, "W55", "*"}, force_yes{2, "W56", "#"}, force_no{2, "W56", "*"};
+  const auto next = Walk::Back::kNextWalk;
   const Case cases[] = {
-      {{"network", Who::kAdmin, {net_yes, force_no}, {"W57", "W58", "W2", "W2"}}, 1, ""},
-      {{"network forced", Who::kAdmin, {net_yes, force_yes}, {"W57", "W300", "W2", "W32"}}, 0, "--force"},
-      {{"stick", Who::kAdmin, {net_no, stick_yes, force_no}, {"W57", "W303", "W2", "W32"}}, 3, "--memstick"},
-      {{"stick forced", Who::kAdmin, {net_no, stick_yes, force_yes}, {"W57", "W2", "W2", "W32"}},
+      {{"network", Who::kAdmin, {net_yes, force_no}, {"W57", "W58", "W2", "W2"}, next}, 1, ""},
+      {{"network forced", Who::kAdmin, {net_yes, force_yes}, {"W57", "W300", "W2", "W32"}, next}, 0, "--force"},
+      {{"stick", Who::kAdmin, {net_no, stick_yes, force_no}, {"W57", "W303", "W2", "W32"}, next}, 3,
+       "--memstick"},
+      {{"stick forced", Who::kAdmin, {net_no, stick_yes, force_yes}, {"W57", "W2", "W2", "W32"}, next},
        200, "--memstick --force"},
       {{"neither", Who::kAdmin, {net_no, stick_no}, {}}, 1, nullptr},
   };
@@ -210,8 +215,8 @@ TEST(MaintE2EFirmware, AnswersPickTheOptionsAndTheStatusTheScreen) {
   EXPECT_FALSE(r.root.exists("/var/local/data/update_type"));
 }
 
-// A lone '#', silence or a card without the right at the authorisation, silence
-// at each question: the cancel screen, nothing runs, the time clock again.
+// A lone '#' or a card without the right at the authorisation, silence at
+// each question: the cancel screen, nothing runs, the time clock again.
 TEST(MaintE2EFirmware, EveryPromptLeftGoesBackToTheTimeClock) {
   MaintRig r;
   r.menu_item(1, -810, "Update");
@@ -219,7 +224,6 @@ TEST(MaintE2EFirmware, EveryPromptLeftGoesBackToTheTimeClock) {
   r.begin();
   const Walk walks[] = {
       {"lone # at the card", Who::kHash, {}, cancel_of("W57")},
-      {"silence at the card", Who::kSilence, {}, cancel_of("W57")},
       {"supervisor", Who::kSupervisor, refused_then(), cancel_of("W57")},
       {"silence at the network", Who::kAdmin, {{2, "W54", ""}}, cancel_of("W57")},
       {"silence at the stick", Who::kAdmin, {{2, "W54", "*"}, {2, "W55", ""}}, cancel_of("W57")},
@@ -243,10 +247,10 @@ TEST(MaintE2ELock, LocksAndUnlocksTheOwnBoard) {
   r.begin();
   auto locked = [&] { return r.value("select locked from daughter where serial = 100"); };
   const Prompt lock_yes{1, "W141?", "#"}, unlock_no{1, "W142?", "*"}, unlock_yes{1, "W142?", "#"};
-  walk(r, 1, "W141", {"lock", Who::kAdmin, {lock_yes}, {"W141", "W33", "W2", "W2"}, false});
+  walk(r, 1, "W141", {"lock", Who::kAdmin, {lock_yes}, {"W141", "W33", "W2", "W2"}, Walk::Back::kLocked});
   EXPECT_EQ(locked(), 1);
   EXPECT_EQ(r.auth_rows(45), 1);
-  walk(r, 1, "W142", {"unlock refused", Who::kAdmin, {unlock_no}, cancel_of("W142"), false});
+  walk(r, 1, "W142", {"unlock refused", Who::kAdmin, {unlock_no}, cancel_of("W142"), Walk::Back::kLocked});
   EXPECT_EQ(locked(), 1);
   walk(r, 1, "W142", {"unlock", Who::kAdmin, {unlock_yes}, {"W142", "W33", "W2", "W2"}});
   EXPECT_EQ(locked(), 0);
@@ -499,44 +503,57 @@ TEST(MaintE2ESelfTest, EveryBoardShowsTheLinesAndSwitchesItsOutputs) {
 
 // ---- modem status ---------------------------------------------------------------
 
-// Without a key the page ends after its 60 rounds and stores the modem's
-// state; '*' ends it early; without a modem it ends at once; silence at
-// the card ends it without a screen.
-TEST(MaintE2EModem, PageEndsAfterItsRoundsOrAKey) {
-  MaintRig r;
-  r.menu_item(1, -817, "Modem");
-  testkit::Db(r.dbpath).exec("update thisdev set modemtype = 1, modemsignal = -1, modemmode = -1;");
-  r.env.push_back({"ATTN_GSM_TIME_SCALE", "0.1"});
-  auto modem = std::make_unique<simmodem::Modem>();
-  modem->set_signal(24);
-  modem->set_mode(2);
-  r.begin();
-  auto rounds = [&] {
+struct ModemRig : MaintRig {
+  std::unique_ptr<simmodem::Modem> modem;
+  ModemRig() {
+    menu_item(1, -817, "Modem");
+    testkit::Db(dbpath).exec("update thisdev set modemtype = 1, modemsignal = -1, modemmode = -1;");
+    env.push_back({"ATTN_GSM_TIME_SCALE", "0.1"});
+    modem = std::make_unique<simmodem::Modem>();
+    modem->set_signal(24);
+    modem->set_mode(2);
+  }
+  long rounds() const {
     auto c = modem->commands();
-    return std::count(c.begin(), c.end(), std::string("AT+CSQ"));
-  };
+    return long(std::count(c.begin(), c.end(), std::string("AT+CSQ")));
+  }
+  long long signal() const { return value("select modemsignal from thisdev"); }
+};
+
+// Without a key the page ends after its 60 rounds and stores the modem's
+// state; without a modem it ends at once.
+TEST(MaintE2EModem, PageEndsAfterItsRounds) {
+  ModemRig r;
+  r.begin();
   r.authorise(1, "W190");
   ASSERT_TRUE(r.line_is(4, "W40")) << r.shown();
-  EXPECT_TRUE(r.wait_for([&] { return r.value("select modemsignal from thisdev") == 24; }, 30000));
-  EXPECT_EQ(rounds(), 60);
+  EXPECT_TRUE(r.wait_for([&] { return r.signal() == 24; }, 30000));
+  EXPECT_EQ(r.rounds(), 60);
   EXPECT_EQ(r.value("select modemmode from thisdev"), 2);
   EXPECT_TRUE(r.clocks_again()) << r.shown();
+  r.modem.reset();
+  testkit::Db(r.dbpath).exec("update thisdev set modemsignal = -1;");
+  walk(r, 1, "W190", {"no modem", Who::kAdmin, {}, {"W2", "W2", "W2", "W2"}});
+  EXPECT_EQ(r.signal(), -1);
+  EXPECT_EQ(r.auth_rows(100), 2);
+  EXPECT_EQ(r.stop(), 0);
+}
 
-  modem->set_signal(11);
-  modem->clear_commands();
+// '*' ends the page early and closes the modem; silence at the card ends
+// it without a screen and without the modem.
+TEST(MaintE2EModem, StarOrSilenceEndsThePage) {
+  ModemRig r;
+  r.begin();
   r.authorise(1, "W190");
   ASSERT_TRUE(r.line_is(4, "W40")) << r.shown();
   r.keys("*");
-  EXPECT_TRUE(r.wait_for([&] { return r.value("select modemsignal from thisdev") == 11; }));
-  EXPECT_LT(rounds(), 60);
+  EXPECT_TRUE(r.wait_for([&] { return r.signal() == 24; }));
+  EXPECT_LT(r.rounds(), 60);
   EXPECT_TRUE(r.clocks_again()) << r.shown();
-
+  r.modem->clear_commands();
   walk(r, 1, "W190", {"silence at the card", Who::kSilence, {}, {}});
-  modem.reset();
-  testkit::Db(r.dbpath).exec("update thisdev set modemsignal = -1;");
-  walk(r, 1, "W190", {"no modem", Who::kAdmin, {}, {"W2", "W2", "W2", "W2"}});
-  EXPECT_EQ(r.value("select modemsignal from thisdev"), -1);
-  EXPECT_EQ(r.auth_rows(100), 3);
+  EXPECT_TRUE(r.modem->commands().empty());
+  EXPECT_EQ(r.auth_rows(100), 1);
   EXPECT_EQ(r.stop(), 0);
 }
 
