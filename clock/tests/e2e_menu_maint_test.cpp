@@ -239,8 +239,8 @@ TEST(MaintE2EFirmware, EveryPromptLeftGoesBackToTheTimeClock) {
 
 // ---- lock and unlock --------------------------------------------------------
 
-// The board's own row decides the way; a stale ex from an earlier dialogue
-// does not.  The row changes only on '#'.
+// The board's own row decides the way, and changes only on '#'.  While
+// locked, the time clock refuses the board's cards.
 TEST(MaintE2ELock, LocksAndUnlocksTheOwnBoard) {
   MaintRig r;
   r.menu_item(1, -705, "Lock");
@@ -255,7 +255,7 @@ TEST(MaintE2ELock, LocksAndUnlocksTheOwnBoard) {
   walk(r, 1, "W142", {"unlock", Who::kAdmin, {unlock_yes}, {"W142", "W33", "W2", "W2"}});
   EXPECT_EQ(locked(), 0);
   EXPECT_EQ(r.auth_rows(46), 2);
-  // ex is 1 now, from the unlock: the unlocked board is offered the lock.
+  // The unlocked board is offered the lock again.
   walk(r, 1, "W141", {"silence at the card", Who::kSilence, {}, cancel_of("W141")});
   walk(r, 1, "W141", {"silence at the question", Who::kAdmin, {{1, "W141?", ""}}, cancel_of("W141")});
   EXPECT_EQ(locked(), 0);
