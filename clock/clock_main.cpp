@@ -309,18 +309,22 @@ void utils_kill(unitedstates_t** p_us) {
 void utils_reboot(int p_what) {
   static const char* fn = "utils_reboot";
   log_errorfx(fn, "utils_reboot p_what=%d \n", p_what);
+  // A shutdown asked for wins over a restart raised beside it: the
+  // restart would bring the terminal back up.
   const char* script = nullptr;
-  if (p_what & 1) {
-    script = CLOCK_REBOOT_SCRIPT;
-  } else if (p_what & 2) {
+  bool restart = false;
+  if (p_what & 2) {
     script = CLOCK_SHUTDOWN_SCRIPT;
+  } else if (p_what & 1) {
+    script = CLOCK_REBOOT_SCRIPT;
+    restart = true;
   } else {
     return;
   }
   watchdog_send_signal(MYSIG_LONG_OPERATION);
   watchdog_send_signal(MYSIG_LONG_OPERATION);
   std::string path = root_path(script);
-  if (p_what & 1)
+  if (restart)
     log_errorfx(fn, "rebooting...[%s]\n", script);
   else
     log_errorfx(fn, "shutdown...\n");
@@ -328,7 +332,7 @@ void utils_reboot(int p_what) {
   watchdog_kill();
   const char* argv[] = {path.c_str(), nullptr};
   int rc = runner_replace_process(argv);
-  if (p_what & 1)
+  if (restart)
     log_errorfx(fn, "Reboot: Shouldn't get here \n");
   else
     log_errorfx(fn, "ShutDown: Shouldn't get here errno=%d,%d\n", rc, errno);
@@ -559,7 +563,7 @@ int clock_exit(unitedstates_t** p_us, clock_loop_t* p_loop) {
     return p_loop->exitcode;
   }
   log_errorfx(fn, "Okay we are Closing and doing action %d (Reboot = 1, ShutDown = 2)\n", tempReboot);
-  if (tempReboot == 2 && !gBoardShutdownSent) pseudo_shutdown(us->evm);
+  if ((tempReboot & 2) && !gBoardShutdownSent) pseudo_shutdown(us->evm);
   kill_before_handover(p_us);
   utils_reboot(tempReboot);
   return CLOCK_EXIT_OK;

@@ -287,7 +287,8 @@ extern "C" int32_t state_generate_sequence_usb_restore(vm_t* p_vm) {
   g.on_key_jump('*', g.cancel);
   g.auth(40, title);
   state_generate_sequence_message_inprogress(p_vm, g.buf, &g.pos, 0, title, 1);
-  state_create_code_string(g.buf, &g.pos, OP_SYSTEM, "/usr/local/bin/usbrestore.sh");
+  state_create_code_string(g.buf, &g.pos, OP_SYSTEM,
+                           root_path("/usr/local/bin/usbrestore.sh").c_str());
   {
     gen_if failed(g.buf, &g.pos, OP_IF_NE, STATE_REG_BX, 0);
     g.text(STATE_REG_SA, title);

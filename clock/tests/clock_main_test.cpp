@@ -199,6 +199,30 @@ TEST_F(Main, RebootAndShutdownHandOverThroughTheRunner) {
   EXPECT_EQ(rec.texts()[1], root_path(CLOCK_SHUTDOWN_SCRIPT));
 }
 
+// A shutdown and a restart raised in the same pass: the terminal shuts
+// down, and the boards get the shutdown notice first.
+TEST_F(Main, ShutdownWinsOverARestartRaisedBeside) {
+  int board = rig->sim.add_board(0x2222, 1);
+  testkit::RecordingRunner rec;
+  utils_reboot(3);
+  ASSERT_EQ(rec.texts().size(), 1u);
+  EXPECT_EQ(rec.texts()[0], root_path(CLOCK_SHUTDOWN_SCRIPT));
+  rec.clear();
+  clock_loop_t loop;
+  clock_loop_init(&loop);
+  rig->us->gs->Reboot = 3;
+  rig->us->gs->WriteThreadBusy = 1;  // keeps the tree for the rig
+  unitedstates_t* us = rig->us;
+  clock_exit(&us, &loop);
+  rig->us->gs->WriteThreadBusy = 0;
+  rig->us->gs->Reboot = 0;
+  auto texts = rec.texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), root_path(CLOCK_SHUTDOWN_SCRIPT)), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), root_path(CLOCK_REBOOT_SCRIPT)), 0);
+  EXPECT_TRUE(testkit::wait_for([&] { return rig->sim.state(board).shutdowns == 1; }, 2000));
+  rs485_init(&rig->us->gd->fd485, B57600, 0);
+}
+
 // A board's shutdown request: 0x3E once to every board, the shutdown script
 // at once, and the orderly exit (reached here because the recorder keeps
 // the process) sends no second 0x3E.

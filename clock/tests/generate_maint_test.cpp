@@ -196,7 +196,7 @@ TEST(UsbRestore, RestartsAfterASuccessfulRestore) {
 TEST(UsbRestore, RestoreScriptIsTheInstalledOneAndRestartFollowsSuccess) {
   MaintRig t;
   std::string s = t.listing(STATE_SEQUENCE_USB_RESTORE);
-  size_t run = s.find("SYSTEM \"/usr/local/bin/usbrestore.sh\"\n");
+  size_t run = s.find("SYSTEM \"" + t.root.path("/usr/local/bin/usbrestore.sh") + "\"\n");
   ASSERT_NE(run, std::string::npos);
   EXPECT_NE(s.find("REBOOT 1\n  EXITSEQ\n", run), std::string::npos) << s;
 }
