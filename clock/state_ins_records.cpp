@@ -86,18 +86,17 @@ Step run_script(vm_t* p_vm, const char* p_fn, char* p_sql) {
 // The card and employee number register lcn as a decimal text.
 std::string number_text(uint32_t p_number) { return std::to_string(p_number); }
 
-// Live employees holding a right now (su or admin), beside those of p_en.
-// A NULL expiry is no expiry, as in the counts.
-int32_t others_with_right(vm_t* p_vm, const char* p_fn, const char* p_column, const char* p_en,
-                          bool* p_ok) {
+// Live employees holding a right now (su or admin): p_en alone (p_self)
+// or everybody else.  A NULL expiry is no expiry, as in the counts; -1
+// when the count cannot be read.
+int32_t holders(vm_t* p_vm, const char* p_fn, const char* p_column, const char* p_en, bool p_self) {
   int32_t n = -1;
   Step s = run(p_vm, p_fn,
                sqlite3_mprintf("select count(*) from emp where %s = 1 and (exdate is null or "
-                               "exdate = 0 or exdate > %lld) and deleted = 0 and en <> ?;",
-                               p_column, now_utc()),
+                               "exdate = 0 or exdate > %lld) and deleted = 0 and en %s ?;",
+                               p_column, now_utc(), p_self ? "=" : "<>"),
                {p_en}, true, [&](const Rows& r) { n = r.i32(0); }, false);
-  *p_ok = s == Step::kDone && n >= 0;
-  return n;
+  return s == Step::kDone ? n : -1;
 }
 
 // True when p_en is a live holder of the right and nobody else holds it:
@@ -105,17 +104,10 @@ int32_t others_with_right(vm_t* p_vm, const char* p_fn, const char* p_column, co
 // card holder at card intake.  A count that cannot be read is taken as
 // the last one.
 bool last_holder(vm_t* p_vm, const char* p_fn, const char* p_column, const char* p_en) {
-  int32_t mine = -1;
-  Step s = run(p_vm, p_fn,
-               sqlite3_mprintf("select count(*) from emp where %s = 1 and (exdate is null or "
-                               "exdate = 0 or exdate > %lld) and deleted = 0 and en = ?;",
-                               p_column, now_utc()),
-               {p_en}, true, [&](const Rows& r) { mine = r.i32(0); }, false);
-  if (s != Step::kDone || mine < 0) return true;
+  int32_t mine = holders(p_vm, p_fn, p_column, p_en, true);
+  if (mine < 0) return true;
   if (mine == 0) return false;
-  bool ok = false;
-  int32_t others = others_with_right(p_vm, p_fn, p_column, p_en, &ok);
-  return !ok || others == 0;
+  return holders(p_vm, p_fn, p_column, p_en, false) <= 0;
 }
 
 bool refuse_last(vm_t* p_vm, const char* p_fn, const char* p_en) {
