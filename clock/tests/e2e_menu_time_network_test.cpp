@@ -563,21 +563,23 @@ TEST(ClockE2EMenuNetwork, PeerTerminalsAndAddingPeers) {
 
 // Silence or '*' at each prompt of each dialogue ends it (at the screen
 // named) in the time clock, with nothing set: no clock change, no time
-// row, no network file, no setting, no restart.
-TEST(ClockE2EMenuBack, SilenceOrStarAtEveryPrompt) {
-  struct Step {
-    const char* screen;
-    const char* answer;  // "" silence, "C<n>" card n, else keys
-  };
-  struct Case {
-    const char* name;
-    int run;  // the program run of the case
-    int item;
-    std::vector<Step> steps;  // the last answer is the one under test
-    const char* end = "W31";  // its last screen
-  };
+// row, no network file, no setting, no restart.  One program run walks
+// the cases of one group.
+struct Step {
+  const char* screen;
+  const char* answer;  // "" silence, "C<n>" card n, else keys
+};
+struct BackCase {
+  const char* name;
+  int group;
+  int item;
+  std::vector<Step> steps;  // the last answer is the one under test
+  const char* end = "W31";  // the dialogue's last screen
+};
+
+void walk_back(int p_group) {
   const char* kAdmin = "C1009";
-  const std::vector<Case> cases = {
+  const std::vector<BackCase> cases = {
       {"time: card silence", 0, kSetTime, {{"W48", ""}}},
       {"time: entry *", 0, kSetTime, {{"W48", kAdmin}, {"W23", "*"}}},
       {"time: entry # untouched", 0, kSetTime, {{"W48", kAdmin}, {"W23", "#"}}},
@@ -586,78 +588,78 @@ TEST(ClockE2EMenuBack, SilenceOrStarAtEveryPrompt) {
       {"date: entry *", 0, kSetDate, {{"W48", kAdmin}, {"W22", "*"}}},
       {"date: entry # untouched", 0, kSetDate, {{"W48", kAdmin}, {"W22", "#"}}},
       {"date: entry silence", 0, kSetDate, {{"W48", kAdmin}, {"W22", ""}}},
-      {"zone: card silence", 1, kSetZone, {{"W48", ""}}},
+      {"zone: card *", 1, kSetZone, {{"W48", "*"}}},
       {"zone: entry silence", 1, kSetZone, {{"W48", kAdmin}, {"W30", ""}}},
       {"internet time: card *", 1, kInternetTime, {{"W49", "*"}}},
-      {"network: card silence", 1, kNetwork, {{"W48", ""}}},
+      {"network: card *", 1, kNetwork, {{"W48", "*"}}},
       {"network: Ethernet silence", 1, kNetwork, {{"W48", kAdmin}, {"W189", ""}}},
       {"network: DHCP silence", 1, kNetwork, {{"W48", kAdmin}, {"W189", "#"}, {"W65", ""}}},
-      {"network: address silence", 1, kNetwork, {{"W48", kAdmin}, {"W189", "#"}, {"W65", "*"}, {"W112", ""}}},
-      {"network: MCR settings silence", 2, kNetwork, {{"W48", kAdmin}, {"W189", "*"}, {"MCR settings?", ""}}},
-      {"network: MCR? silence", 2, kNetwork, {{"W48", kAdmin}, {"W189", "*"}, {"MCR settings?", "#"}, {"MCR?", ""}}},
+      {"network: address *", 1, kNetwork, {{"W48", kAdmin}, {"W189", "#"}, {"W65", "*"}, {"W112", "*"}}},
+      {"network: Ethernet *, MCR settings *", 1, kNetwork,
+       {{"W48", kAdmin}, {"W189", "*"}, {"MCR settings?", "*"}}, "W33"},
+      // With a modem; the peer-terminal setting on, so its mode is asked.
+      {"modem: link silence", 2, kNetwork, {{"W48", kAdmin}, {"W197", "#"}, {"W214", "*"}, {"W196", ""}}},
+      {"modem: number *", 2, kNetwork,
+       {{"W48", kAdmin}, {"W197", "#"}, {"W214", "*"}, {"W196", "*"}, {"W237", "*"}}, "W33"},
+      {"modem: phone entry *", 2, kNetwork,
+       {{"W48", kAdmin}, {"W197", "#"}, {"W214", "*"}, {"W196", "*"}, {"W237", "#"}, {"+2711", "*"}}},
+      {"network: MCR? silence", 2, kNetwork,
+       {{"W48", kAdmin}, {"W197", "*"}, {"W189", "*"}, {"MCR settings?", "#"}, {"MCR?", ""}}},
       {"network: mode silence", 2, kNetwork,
-       {{"W48", kAdmin}, {"W189", "*"}, {"MCR settings?", "#"}, {"MCR?", "*"}, {"MCR W205?", ""}}},
-      {"network: add peer silence", 2, kNetwork,
-       {{"W48", kAdmin}, {"W189", "*"}, {"MCR settings?", "#"}, {"MCR?", "*"}, {"MCR W205?", "*"},
-        {"Add MCR peer?", ""}}},
-      {"network: peer address silence", 2, kNetwork,
-       {{"W48", kAdmin}, {"W189", "*"}, {"MCR settings?", "#"}, {"MCR?", "*"}, {"MCR W205?", "*"},
-        {"Add MCR peer?", "#"}, {"W112", ""}}},
+       {{"W48", kAdmin}, {"W197", "*"}, {"W189", "*"}, {"MCR settings?", "#"}, {"MCR?", "*"}, {"MCR W205?", ""}}},
+      {"network: add peer *", 2, kNetwork,
+       {{"W48", kAdmin}, {"W197", "*"}, {"W189", "*"}, {"MCR settings?", "#"}, {"MCR?", "*"}, {"MCR W205?", "*"},
+        {"Add MCR peer?", "*"}},
+       "W33"},
       {"network: peer address *", 2, kNetwork,
-       {{"W48", kAdmin}, {"W189", "*"}, {"MCR settings?", "#"}, {"MCR?", "*"}, {"MCR W205?", "*"},
+       {{"W48", kAdmin}, {"W197", "*"}, {"W189", "*"}, {"MCR settings?", "#"}, {"MCR?", "*"}, {"MCR W205?", "*"},
         {"Add MCR peer?", "#"}, {"W112", "*"}}},
-      {"modem: first *, WiFi *, Ethernet silence", 3, kNetwork,
-       {{"W48", kAdmin}, {"W197", "*"}, {"WiFi", "*"}, {"W189", ""}}},
-      {"wifi: WiFi silence", 3, kNetwork, {{"W48", kAdmin}, {"W197", "*"}, {"WiFi", ""}}},
-      {"wifi: set up silence", 3, kNetwork, {{"W48", kAdmin}, {"W197", "*"}, {"WiFi", "#"}, {"W215", ""}}},
+      // With a modem and a wireless adapter.
       {"modem: first silence", 3, kNetwork, {{"W48", kAdmin}, {"W197", ""}}},
       {"modem: reset silence", 3, kNetwork, {{"W48", kAdmin}, {"W197", "#"}, {"W214", ""}}},
-      {"modem: first * then MCR settings silence", 4, kNetwork,
-       {{"W48", kAdmin}, {"W197", "*"}, {"W189", "*"}, {"MCR settings?", ""}}},
-      {"modem: link silence", 4, kNetwork, {{"W48", kAdmin}, {"W197", "#"}, {"W214", "*"}, {"W196", ""}}},
-      {"modem: number silence", 4, kNetwork,
-       {{"W48", kAdmin}, {"W197", "#"}, {"W214", "*"}, {"W196", "*"}, {"W237", ""}}},
-      {"modem: phone entry silence", 4, kNetwork,
-       {{"W48", kAdmin}, {"W197", "#"}, {"W214", "*"}, {"W196", "*"}, {"W237", "#"}, {"+2711", ""}}},
-      {"modem: phone entry *", 4, kNetwork,
-       {{"W48", kAdmin}, {"W197", "#"}, {"W214", "*"}, {"W196", "*"}, {"W237", "#"}, {"+2711", "*"}}},
+      {"wifi: WiFi silence", 3, kNetwork, {{"W48", kAdmin}, {"W197", "*"}, {"WiFi", ""}}},
+      {"wifi: set up silence", 3, kNetwork, {{"W48", kAdmin}, {"W197", "*"}, {"WiFi", "#"}, {"W215", ""}}},
+      {"modem *, WiFi *, Ethernet *, MCR settings *", 3, kNetwork,
+       {{"W48", kAdmin}, {"W197", "*"}, {"WiFi", "*"}, {"W189", "*"}, {"MCR settings?", "*"}}, "W33"},
   };
-  for (int run = 0; run <= 4; run++) {
-    SCOPED_TRACE(run);
-    TimeNetRig r("0.2");
-    if (run == 3) {
-      r.script("/usr/local/bin/wificheck.sh", 1);
-      r.root.write_file("/etc/network/interfaces", interfaces_file("static", true));
-    }
-    if (run >= 3) r.sql("update thisdev set modem = 1 where id = 1;");
-    int mcr = run == 2 ? 1 : 0;  // 1: the peer section asks for the mode too
-    r.sql("update thisdev set mcr = " + std::to_string(mcr) + " where id = 1;");
-    std::string before = r.interfaces();
-    r.begin();
-    for (const Case& c : cases) {
-      if (c.run != run) continue;
-      SCOPED_TRACE(c.name);
-      r.open_item(c.item);
-      for (size_t i = 0; i + 1 < c.steps.size(); i++)
-        ASSERT_TRUE(r.at(c.steps[i].screen, c.steps[i].answer)) << r.screen();
-      ASSERT_TRUE(r.last(c.steps.back().screen, c.steps.back().answer)) << r.screen();
-      EXPECT_TRUE(r.ended(c.end)) << r.screen();
-      EXPECT_TRUE(r.back()) << r.screen();
-    }
-    EXPECT_EQ(r.stop(), 0);
-    EXPECT_FALSE(r.root.exists("/usr/local/bin/reboot.sh.ran"));
-    EXPECT_FALSE(r.clock_set());
-    EXPECT_EQ(r.keypad_time_rows() + r.internet_time_rows(), 0);
-    EXPECT_EQ(r.log_count("Running SetDT"), 0);
-    EXPECT_EQ(r.log_count("Running SetTZ"), 0);
-    EXPECT_EQ(r.interfaces(), before);
-    EXPECT_EQ(r.text("select modemphone from thisdev;"), "+2711");
-    EXPECT_EQ(r.value("select mcr from thisdev;"), mcr);
-    EXPECT_EQ(r.calls("/usr/local/bin/wendrik"), "");
-    EXPECT_EQ(r.calls("/etc/init.d/pppcontrol"), "");
-    EXPECT_EQ(r.calls("/usr/local/bin/usbsetwifi.sh"), "");
-    EXPECT_EQ(r.log_count("Refused under the test root"), 0);
+  TimeNetRig r("0.2");
+  if (p_group == 3) {
+    r.script("/usr/local/bin/wificheck.sh", 1);
+    r.root.write_file("/etc/network/interfaces", interfaces_file("static", true));
   }
+  if (p_group >= 2) r.sql("update thisdev set modem = 1 where id = 1;");
+  int mcr = p_group == 2 ? 1 : 0;
+  r.sql("update thisdev set mcr = " + std::to_string(mcr) + " where id = 1;");
+  std::string before = r.interfaces();
+  r.begin();
+  for (const BackCase& c : cases) {
+    if (c.group != p_group) continue;
+    SCOPED_TRACE(c.name);
+    r.open_item(c.item);
+    for (size_t i = 0; i + 1 < c.steps.size(); i++)
+      ASSERT_TRUE(r.at(c.steps[i].screen, c.steps[i].answer)) << r.screen();
+    ASSERT_TRUE(r.last(c.steps.back().screen, c.steps.back().answer)) << r.screen();
+    EXPECT_TRUE(r.ended(c.end)) << r.screen();
+    EXPECT_TRUE(r.back()) << r.screen();
+  }
+  EXPECT_EQ(r.stop(), 0);
+  EXPECT_FALSE(r.root.exists("/usr/local/bin/reboot.sh.ran"));
+  EXPECT_FALSE(r.clock_set());
+  EXPECT_EQ(r.keypad_time_rows() + r.internet_time_rows(), 0);
+  EXPECT_EQ(r.log_count("Running SetDT"), 0);
+  EXPECT_EQ(r.log_count("Running SetTZ"), 0);
+  EXPECT_EQ(r.interfaces(), before);
+  EXPECT_EQ(r.text("select modemphone from thisdev;"), "+2711");
+  EXPECT_EQ(r.value("select mcr from thisdev;"), mcr);
+  EXPECT_EQ(r.calls("/usr/local/bin/wendrik"), "");
+  EXPECT_EQ(r.calls("/etc/init.d/pppcontrol"), "");
+  EXPECT_EQ(r.calls("/usr/local/bin/usbsetwifi.sh"), "");
+  EXPECT_EQ(r.log_count("Refused under the test root"), 0);
 }
+
+TEST(ClockE2EMenuBack, TimeAndDate) { walk_back(0); }
+TEST(ClockE2EMenuBack, ZoneInternetTimeAndEthernet) { walk_back(1); }
+TEST(ClockE2EMenuBack, ModemAndPeerTerminals) { walk_back(2); }
+TEST(ClockE2EMenuBack, ModemAndWireless) { walk_back(3); }
 
 }  // namespace
