@@ -1,6 +1,8 @@
 // Network and modem-number dialogues.
 #include "generate_network.h"
 
+#include <string.h>
+
 #include <string>
 
 #include "common.h"
@@ -15,6 +17,9 @@
 namespace {
 
 constexpr int32_t kMsgInputHint = -1015;
+// Fixed paths the time-clock variant names (pppcheck.sh, wificheck.sh,
+// usbsetwifi.sh, wendrik, pppcontrol three times).
+constexpr int32_t kRootedPaths = 7;
 constexpr int32_t kMsgSc = -29;
 
 struct Gen {
@@ -379,7 +384,8 @@ extern "C" int32_t state_generate_sequence_set_network_jobclock(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_set_network_timeclock(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Set Network Sequence\n");
-  state_code_buffer* buf = begin(p_vm, __func__, STATE_GENERATE_NETWORK_BUFFER_SIZE);
+  int32_t size = state_generate_network_buffer_size();
+  state_code_buffer* buf = begin(p_vm, __func__, size);
   if (buf == nullptr) return -1;
   Gen g{p_vm, buf};
   head(g, true);
@@ -420,8 +426,11 @@ extern "C" int32_t state_generate_sequence_set_network_timeclock(vm_t* p_vm) {
   state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_peer);
   peer_section(g);
   log_verbosefx(__func__, "end pos = %u\n", (unsigned)g.pos);
-  return state_generate_sequence_copy(p_vm, &g.buf, g.pos, __func__,
-                                      STATE_GENERATE_NETWORK_BUFFER_SIZE);
+  return state_generate_sequence_copy(p_vm, &g.buf, g.pos, __func__, size);
+}
+
+extern "C" int32_t state_generate_network_buffer_size(void) {
+  return STATE_GENERATE_NETWORK_BUFFER_SIZE + kRootedPaths * (int32_t)strlen(pathroot_get());
 }
 
 extern "C" void state_generate_sequence_set_modem_phone(vm_t* p_vm, state_code_buffer* p_buf,
