@@ -294,7 +294,8 @@ TEST(ClockE2EMenuTime, TimeDateAndInternetTimeByKeys) {
   EXPECT_EQ(r.log_count("Refused under the test root"), 0);
 }
 
-// Without a time server -600 ends on error 12; zone 13 has no zone file
+// The zone wants an administrator.  Without a time server -600 ends on
+// error 12; zone 13 has no zone file
 // and '*' leaves zone 0: error 16 both, nothing changed; a real zone links
 // /etc/localtime, is stored and restarts the terminal.
 TEST(ClockE2EMenuTime, InternetTimeWithoutAServerAndTheZones) {
@@ -304,6 +305,13 @@ TEST(ClockE2EMenuTime, InternetTimeWithoutAServerAndTheZones) {
   r.root.write_file("/usr/share/zoneinfo/Africa/Johannesburg",
                     std::string((std::istreambuf_iterator<char>(zone)), std::istreambuf_iterator<char>()));
   r.begin();
+
+  // A supervisor's card does not open an administrator's dialogue.
+  r.open_item(kSetZone);
+  ASSERT_TRUE(r.last("W48", "C1008")) << r.screen();
+  EXPECT_TRUE(r.ended("W31")) << r.screen();
+  EXPECT_TRUE(r.sent("W1921008"));
+  EXPECT_TRUE(r.back()) << r.screen();
 
   r.open_item(kInternetTime);
   ASSERT_TRUE(r.last("W49", "C1008")) << r.screen();
@@ -323,6 +331,7 @@ TEST(ClockE2EMenuTime, InternetTimeWithoutAServerAndTheZones) {
   EXPECT_FALSE(r.root.exists("/etc/localtime"));
   EXPECT_EQ(r.calls("/usr/local/bin/setphptimezone.sh"), "");
   EXPECT_EQ(r.rows("ty = 16 and en = 'E9'"), 2);
+  EXPECT_EQ(r.rows("ty = 16 and en = 'E8'"), 0);
 
   r.open_item(kSetZone);
   ASSERT_TRUE(r.at("W48", "C1009")) << r.screen();
