@@ -510,15 +510,20 @@ TEST(ClockE2EMenuNetwork, ModemLinkAndNumber) {
 // re-read, no restart.
 TEST(ClockE2EMenuNetwork, PeerTerminalsAndAddingPeers) {
   TimeNetRig r;
-  std::unique_ptr<sim::PcPeer> peer;
-  for (int n = 0; n < 20 && !peer; n++) {
-    sim::PcPeerOptions o;
-    o.serial = 777;
-    peer = std::make_unique<sim::PcPeer>(o);
-    if (!peer->start(sim::random_loopback_address(), PCLINK_DEFAULT_PORT)) peer.reset();
-  }
-  ASSERT_TRUE(peer);
-  std::string silent = sim::random_loopback_address();
+  // One answers; the other takes the connection and never greets.
+  auto start_peer = [](bool p_greets) {
+    std::unique_ptr<sim::PcPeer> peer;
+    for (int n = 0; n < 20 && !peer; n++) {
+      sim::PcPeerOptions o;
+      o.serial = 777;
+      o.send_greeting = p_greets;
+      peer = std::make_unique<sim::PcPeer>(o);
+      if (!peer->start(sim::random_loopback_address(), PCLINK_DEFAULT_PORT)) peer.reset();
+    }
+    return peer;
+  };
+  std::unique_ptr<sim::PcPeer> peer = start_peer(true), silent = start_peer(false);
+  ASSERT_TRUE(peer && silent);
   r.begin();
   LongOperationListener listener(r.root);
   ASSERT_GT(listener.pid, 0);
@@ -560,7 +565,12 @@ TEST(ClockE2EMenuNetwork, PeerTerminalsAndAddingPeers) {
                     "' and port = 5123;"),
             1);
   EXPECT_EQ(listener.count(), 1);
-  ASSERT_TRUE(r.at("W112", padded(silent))) << r.screen();
+  ASSERT_TRUE(r.at("W112", padded(silent->address()))) << r.screen();
+  // The query holds the main loop until its budget for the whole exchange
+  // is spent.
+  ASSERT_TRUE(r.shows("W111", 5000)) << r.screen();
+  ASSERT_TRUE(r.shows("Add MCR peer?", 30000)) << r.screen();
+  EXPECT_EQ(silent->connections(), 1);
   ASSERT_TRUE(r.last("Add MCR peer?", "*")) << r.screen();
   EXPECT_TRUE(r.ended("W33")) << r.screen();
   EXPECT_TRUE(r.back()) << r.screen();
