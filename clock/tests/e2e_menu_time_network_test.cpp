@@ -218,7 +218,7 @@ struct TimeNetRig : e2e::MenuRig {
   }
 
   // The program's clock: the machine's plus the offset it keeps under the
-  // root; 0 while it has set none.
+  // root (none until it sets the clock).
   bool clock_set() const { return root.exists("/var/tmp/timebase.offset"); }
   time_t program_now() const {
     long long offset = clock_set() ? std::stoll(root.read_file("/var/tmp/timebase.offset")) : 0;
@@ -338,6 +338,7 @@ TEST(ClockE2EMenuTime, InternetTimeWithoutAServerAndTheZones) {
   ASSERT_TRUE(r.at("W30", "1000#")) << r.screen();
   EXPECT_TRUE(r.shows("W102")) << r.screen();
   EXPECT_TRUE(r.restarted()) << r.screen();
+  EXPECT_EQ(r.log_count("Refused under the test root"), 0);
   EXPECT_EQ(r.text("select tz_current from thisdev;"), "Africa/Johannesburg");
   std::error_code ec;
   EXPECT_EQ(std::filesystem::read_symlink(r.root.path("/etc/localtime"), ec).string(),
@@ -373,6 +374,7 @@ TEST(ClockE2EMenuNetwork, BadOctetAndDhcpOn) {
   ASSERT_TRUE(r.at("MCR settings?", "*")) << r.screen();
   EXPECT_TRUE(r.sent_soon("W52")) << r.screen();
   EXPECT_TRUE(r.restarted()) << r.screen();
+  EXPECT_EQ(r.log_count("Refused under the test root"), 0);
   EXPECT_NE(r.interfaces().find("iface eth0 inet dhcp"), std::string::npos) << r.interfaces();
   EXPECT_EQ(r.root.read_file("/var/local/data/interfaces"), r.interfaces());
 }
@@ -401,6 +403,7 @@ TEST(ClockE2EMenuNetwork, DhcpKeptAndDhcpOff) {
   ASSERT_TRUE(r.at("W65", "*")) << r.screen();
   ASSERT_TRUE(r.at("W112", "*")) << r.screen();
   EXPECT_TRUE(r.restarted()) << r.screen();
+  EXPECT_EQ(r.log_count("Refused under the test root"), 0);
   EXPECT_NE(r.interfaces().find("iface eth0 inet static"), std::string::npos) << r.interfaces();
   EXPECT_EQ(r.root.read_file("/var/local/data/interfaces"), r.interfaces());
 }
@@ -426,6 +429,7 @@ TEST(ClockE2EMenuNetwork, AllFieldsAndTheNameServers) {
   ASSERT_TRUE(r.at("W126", "#")) << r.screen();
   ASSERT_TRUE(r.at("MCR settings?", "*")) << r.screen();
   EXPECT_TRUE(r.restarted()) << r.screen();
+  EXPECT_EQ(r.log_count("Refused under the test root"), 0);
   const std::string want = "nameserver 1.1.1.1\nnameserver 8.8.4.4\n";
   EXPECT_EQ(r.root.read_file("/etc/resolv.conf.def"), want);
   EXPECT_EQ(r.root.read_file("/etc/resolv.conf"), want);
@@ -454,6 +458,7 @@ TEST(ClockE2EMenuNetwork, WirelessPresent) {
   ASSERT_TRUE(r.at("W189", "*")) << r.screen();
   ASSERT_TRUE(r.at("MCR settings?", "*")) << r.screen();
   EXPECT_TRUE(r.restarted()) << r.screen();
+  EXPECT_EQ(r.log_count("Refused under the test root"), 0);
   EXPECT_EQ(r.calls("/usr/local/bin/usbsetwifi.sh"), "\n");
   EXPECT_EQ(r.calls("/usr/local/bin/pppcheck.sh"), "");
   EXPECT_EQ(r.interfaces(), interfaces_file("static", true));
@@ -499,6 +504,7 @@ TEST(ClockE2EMenuNetwork, ModemLinkAndNumber) {
   EXPECT_EQ(r.calls("/usr/local/bin/pppcheck.sh"), "\n\n");
   EXPECT_EQ(r.stop(), 0);
   EXPECT_FALSE(r.root.exists("/usr/local/bin/reboot.sh.ran"));
+  EXPECT_EQ(r.log_count("Refused under the test root"), 0);
   // A text literal in single quotes, whatever the SQL library makes of
   // double-quoted ones.
   EXPECT_NE(r.logs().find("update thisdev set modemphone = '+27821234567';"), std::string::npos);
@@ -578,6 +584,7 @@ TEST(ClockE2EMenuNetwork, PeerTerminalsAndAddingPeers) {
   EXPECT_EQ(listener.count(), 2);
   EXPECT_EQ(r.stop(), 0);
   EXPECT_FALSE(r.root.exists("/usr/local/bin/reboot.sh.ran"));
+  EXPECT_EQ(r.log_count("Refused under the test root"), 0);
 }
 
 // Silence or '*' at each prompt of each dialogue ends it (at the screen
@@ -663,6 +670,7 @@ void walk_back(int p_group) {
   }
   EXPECT_EQ(r.stop(), 0);
   EXPECT_FALSE(r.root.exists("/usr/local/bin/reboot.sh.ran"));
+  EXPECT_EQ(r.log_count("Refused under the test root"), 0);
   EXPECT_FALSE(r.clock_set());
   EXPECT_EQ(r.keypad_time_rows() + r.internet_time_rows(), 0);
   EXPECT_EQ(r.log_count("Running SetDT"), 0);
