@@ -1,12 +1,15 @@
 // Network and modem-number dialogues.
 #include "generate_network.h"
 
+#include <string.h>
+
 #include <string>
 
 #include "common.h"
 #include "generate_blocks.h"
 #include "opcodes.h"
 #include "platform/log.h"
+#include "platform/pathroot.h"
 #include "state_card.h"
 #include "state_ins_input.h"
 #include "words.h"
@@ -14,6 +17,9 @@
 namespace {
 
 constexpr int32_t kMsgInputHint = -1015;
+// Fixed paths the time-clock variant names (pppcheck.sh, wificheck.sh,
+// usbsetwifi.sh, wendrik, pppcontrol three times).
+constexpr int32_t kRootedPaths = 7;
 constexpr int32_t kMsgSc = -29;
 
 struct Gen {
@@ -31,7 +37,15 @@ struct Gen {
     state_create_code_8(buf, &pos, OP_CLRREG, p_reg);
     state_create_code_8_string(buf, &pos, OP_STRCATC, p_reg, p_text);
   }
-  void system(const char* p_command) { state_create_code_string(buf, &pos, OP_SYSTEM, p_command); }
+  // p_program is a fixed path (under the path root when one is set).
+  void system(const char* p_program, const char* p_args = "") {
+    std::string command = root_path(p_program) + p_args;
+    state_create_code_string(buf, &pos, OP_SYSTEM, command.c_str());
+  }
+  void script_status(const char* p_script) {
+    text(STATE_REG_SA, root_path(p_script).c_str());
+    state_create_code_8_8(buf, &pos, OP_SYSTEMSTR, STATE_REG_AX, STATE_REG_SA);
+  }
   void screen(int32_t p_reg1, const char* p_line1, int32_t p_reg2, const char* p_line2,
               int32_t p_reg3, const char* p_line3, int32_t p_reg4, const char* p_line4,
               int32_t p_broadcast = 0) {
@@ -250,24 +264,23 @@ void modem_section(Gen& g, int32_t* p_futuremark_wireless) {
     gen_if reset(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '#');
     state_generate_sequence_modem_reset(g.vm, g.buf, &g.pos);
   }
-  g.text(STATE_REG_SA, "/usr/local/bin/pppcheck.sh");
-  state_create_code_8_8(g.buf, &g.pos, OP_SYSTEMSTR, STATE_REG_AX, STATE_REG_SA);
+  g.script_status("/usr/local/bin/pppcheck.sh");
   {
     gen_if up(g.buf, &g.pos, OP_IF_EQ, STATE_REG_AX, 0);
     g.question_hint(get_word(143), get_word(195));
     {
       gen_if yes(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '#');
-      g.system("/etc/init.d/pppcontrol stop");
+      g.system("/etc/init.d/pppcontrol", " stop");
       state_create_code_32(g.buf, &g.pos, OP_DELAY, 500);
       state_generate_sequence_message_inprogress(g.vm, g.buf, &g.pos, 0, get_word(195), 0);
-      g.system("/etc/init.d/pppcontrol start");
+      g.system("/etc/init.d/pppcontrol", " start");
     }
     state_create_code_jumpa_future(g.buf, &g.pos, &futuremark_number);
   }
   g.question_hint(get_word(143), get_word(196));
   {
     gen_if yes(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '#');
-    g.system("/etc/init.d/pppcontrol stop");
+    g.system("/etc/init.d/pppcontrol", " stop");
   }
   state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_number);
   g.question(0, get_word(143), 0, get_word(237), MSG_BLANK, "", MSG_BLANK, "");
@@ -371,7 +384,8 @@ extern "C" int32_t state_generate_sequence_set_network_jobclock(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_set_network_timeclock(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Set Network Sequence\n");
-  state_code_buffer* buf = begin(p_vm, __func__, STATE_GENERATE_NETWORK_BUFFER_SIZE);
+  int32_t size = state_generate_network_buffer_size();
+  state_code_buffer* buf = begin(p_vm, __func__, size);
   if (buf == nullptr) return -1;
   Gen g{p_vm, buf};
   head(g, true);
@@ -381,8 +395,7 @@ extern "C" int32_t state_generate_sequence_set_network_timeclock(vm_t* p_vm) {
     modem_section(g, &futuremark_wireless);
   }
   state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_wireless);
-  g.text(STATE_REG_SA, "/usr/local/bin/wificheck.sh");
-  state_create_code_8_8(g.buf, &g.pos, OP_SYSTEMSTR, STATE_REG_AX, STATE_REG_SA);
+  g.script_status("/usr/local/bin/wificheck.sh");
   {
     gen_if present(g.buf, &g.pos, OP_IF_GT, STATE_REG_AX, 0);
     g.question_hint("WiFi", get_word(143));
@@ -413,8 +426,11 @@ extern "C" int32_t state_generate_sequence_set_network_timeclock(vm_t* p_vm) {
   state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_peer);
   peer_section(g);
   log_verbosefx(__func__, "end pos = %u\n", (unsigned)g.pos);
-  return state_generate_sequence_copy(p_vm, &g.buf, g.pos, __func__,
-                                      STATE_GENERATE_NETWORK_BUFFER_SIZE);
+  return state_generate_sequence_copy(p_vm, &g.buf, g.pos, __func__, size);
+}
+
+extern "C" int32_t state_generate_network_buffer_size(void) {
+  return STATE_GENERATE_NETWORK_BUFFER_SIZE + kRootedPaths * (int32_t)strlen(pathroot_get());
 }
 
 extern "C" void state_generate_sequence_set_modem_phone(vm_t* p_vm, state_code_buffer* p_buf,

@@ -144,7 +144,7 @@ struct Builtins : ::testing::Test, core::Tree {
 // The network dialogue of a time clock has a larger buffer of its own.
 size_t buffer_of(int32_t p_number, int32_t p_model) {
   if (p_number == STATE_SEQUENCE_SET_NETWORK && p_model != 6 && p_model != 7)
-    return STATE_GENERATE_NETWORK_BUFFER_SIZE;
+    return (size_t)state_generate_network_buffer_size();
   return STATE_GENERATE_BUFFER_SIZE;
 }
 

@@ -238,7 +238,7 @@ TEST(NetworkDialogue, AddPeer) {
 TEST(NetworkDialogue, VariantsAndSize) {
   NetRig t;
   ASSERT_EQ(state_generate_sequence(t.vm, STATE_SEQUENCE_SET_NETWORK), 0);
-  EXPECT_LE(t.vm->codesize, STATE_GENERATE_NETWORK_BUFFER_SIZE);
+  EXPECT_LE(t.vm->codesize, state_generate_network_buffer_size());
   t.us->gd->DefaultModel = 6;
   ASSERT_EQ(state_generate_sequence(t.vm, STATE_SEQUENCE_SET_NETWORK), 0);
   char* s = seq_decompile(t.vm->code, t.vm->codesize);
