@@ -6,6 +6,7 @@
 #include "common.h"
 #include "opcodes.h"
 #include "platform/log.h"
+#include "platform/pathroot.h"
 #include "words.h"
 
 namespace {
@@ -233,8 +234,8 @@ void state_generate_sequence_modem_reset(vm_t* p_vm, state_code_buffer* p_buf, i
   state_create_code_8_string(b, p, OP_STRCATC, STATE_REG_SA, get_word(214));
   state_generate_sequence_message_inprogress(p_vm, b, p, MSG_SA, "", 1);
 
-  state_create_code_string(b, p, OP_SYSTEM, "/etc/init.d/pppcontrol stop");
-  state_create_code_string(b, p, OP_SYSTEM, "/etc/init.d/muxcontrol stop");
+  state_create_code_string(b, p, OP_SYSTEM, (root_path("/etc/init.d/pppcontrol") + " stop").c_str());
+  state_create_code_string(b, p, OP_SYSTEM, (root_path("/etc/init.d/muxcontrol") + " stop").c_str());
   state_create_code_32(b, p, OP_DELAY, 100);
   setreg(b, p, STATE_REG_DX, 5);
   setreg(b, p, STATE_REG_CX, 1);
@@ -256,8 +257,8 @@ void state_generate_sequence_modem_reset(vm_t* p_vm, state_code_buffer* p_buf, i
 
   state_create_code_future_bookmark(b, p, &futuremark_tries_out);
   state_create_code_future_bookmark(b, p, &futuremark_modem_on);
-  state_create_code_string(b, p, OP_SYSTEM, "/etc/init.d/muxcontrol start");
-  state_create_code_string(b, p, OP_SYSTEM, "/etc/init.d/pppcontrol start &");
+  state_create_code_string(b, p, OP_SYSTEM, (root_path("/etc/init.d/muxcontrol") + " start").c_str());
+  state_create_code_string(b, p, OP_SYSTEM, (root_path("/etc/init.d/pppcontrol") + " start &").c_str());
   state_generate_sequence_message(p_vm, b, p, MSG_BLANK, "", MSG_BLANK, "", MSG_BLANK, "",
                                   MSG_BLANK, "", 0, 1, 0, 0, 0, 0, 0, 0);
   state_create_code(b, p, OP_EXITSEQ);

@@ -18,8 +18,9 @@ namespace {
 
 constexpr int32_t kMsgInputHint = -1015;
 // Fixed paths the time-clock variant names (pppcheck.sh, wificheck.sh,
-// usbsetwifi.sh, wendrik, pppcontrol three times).
-constexpr int32_t kRootedPaths = 7;
+// usbsetwifi.sh, wendrik, pppcontrol three times, and the modem reset's
+// pppcontrol and muxcontrol twice each).
+constexpr int32_t kRootedPaths = 11;
 constexpr int32_t kMsgSc = -29;
 
 struct Gen {

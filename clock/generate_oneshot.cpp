@@ -46,7 +46,7 @@ extern "C" int32_t state_generate_sequence_password_update(vm_t* p_vm) {
   int32_t pos = 0;
   state_generate_sequence_message(p_vm, buf, &pos, 0, get_word(37), MSG_BLANK, "", MSG_BLANK, "",
                                   MSG_BLANK, "", 0, 1, 0, 0, 0, 0, 0, 0);
-  state_create_code_string(buf, &pos, OP_SYSTEM, "/usr/local/bin/trovik");
+  state_create_code_string(buf, &pos, OP_SYSTEM, root_path("/usr/local/bin/trovik").c_str());
   state_create_code(buf, &pos, OP_EXITSEQ);
   return state_generate_sequence_copy(p_vm, &buf, pos, __func__, STATE_GENERATE_BUFFER_SIZE);
 }

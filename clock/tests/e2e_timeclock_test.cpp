@@ -184,9 +184,9 @@ TEST(ClockE2ETimeClock, CardOwnSequenceRunsAfterwardsAndTheIdleSequenceReturns) 
     testkit::Db db(t.dbpath);
     db.exec("insert into card (lcn, ecn, en, seqid) values (2002, 9, '', -822);");
   }
-  // The password tool changes the machine: under the test root it runs only
-  // as a stand-in.
-  t.root.stand_in("trovik", "echo ran >> '" + t.root.path("/trovik.ran") + "'\n");
+  // The password tool changes the machine: the test's own stands in for it
+  // at its installed place under the root.
+  t.root.write_file("/usr/local/bin/trovik", "#!/bin/sh\necho ran >> '" + t.root.path("/trovik.ran") + "'\n", 0755);
   t.begin();
   t.bus->present_card(t.board, 1, 2002, 32);
   ASSERT_TRUE(t.wait_for([&] { return t.root.exists("/trovik.ran"); }));

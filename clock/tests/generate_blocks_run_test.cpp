@@ -287,7 +287,7 @@ TEST(AuthorisationRun, TwoLineDisplay) {
   t.vm->reg->_wait = 0;
   ASSERT_EQ(state_load_code(t.vm, STATE_SEQUENCE_PASSWORD_UPDATE), 0);
   t.settle();
-  EXPECT_EQ(t.runner.texts(), std::vector<std::string>{"/usr/local/bin/trovik"});
+  EXPECT_EQ(t.runner.texts(), std::vector<std::string>{t.root.path("/usr/local/bin/trovik")});
   EXPECT_TRUE(t.sent_text("Do not power off"));
   EXPECT_FALSE(t.sent_text("Test function"));
   for (const auto& s : t.texts()) EXPECT_LT(s.first, 0x61) << s.second;
@@ -317,9 +317,9 @@ TEST(AuthorisationRun, ModemResetNeedsAnAdministrator) {
       return t.halted();
     }, 10000, 5));
     EXPECT_TRUE(modem.powered());
-    EXPECT_EQ(t.runner.texts(), (std::vector<std::string>{"/etc/init.d/pppcontrol stop", "/etc/init.d/muxcontrol stop",
-                                                          "/etc/init.d/muxcontrol start",
-                                                          "/etc/init.d/pppcontrol start &"}));
+    EXPECT_EQ(t.runner.texts(), (std::vector<std::string>{t.root.path("/etc/init.d/pppcontrol") + " stop", t.root.path("/etc/init.d/muxcontrol") + " stop",
+                                                          t.root.path("/etc/init.d/muxcontrol") + " start",
+                                                          t.root.path("/etc/init.d/pppcontrol") + " start &"}));
   }
   unsetenv("ATTN_GSM_TIME_SCALE");
 }

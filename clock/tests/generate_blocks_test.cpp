@@ -126,7 +126,7 @@ TEST(GenerateBlocks, ModemResetAndPasswordUpdateSequences) {
   EXPECT_EQ(reset.find("TIMEOUT 10000 L3\n"), reset.find("TIMEOUT"));
   std::string update = t.generated(STATE_SEQUENCE_PASSWORD_UPDATE, 2);
   EXPECT_EQ(update.find("  DNEW 0\n  MESSAGEC 1 \"Do not power off\"\n  MESSAGEB 2 -6 0\n"
-                        "  DNOBDELAY 0\n  DINACTIVE 1\n  DSEND\n  SYSTEM \"/usr/local/bin/trovik\"\n"
+                        "  DNOBDELAY 0\n  DINACTIVE 1\n  DSEND\n  SYSTEM \"" + t.root.path("/usr/local/bin/trovik") + "\"\n"
                         "  EXITSEQ\n"),
             update.find("  DNEW 0")) << update;
   EXPECT_FALSE(has(update, "TIMEOUT") || has(update, "WAITC") || has(update, "JUMPA"));
@@ -155,8 +155,8 @@ TEST(GenerateModemReset, FourTogglesWhenTheModemNeverComesOn) {
   t.modem.set_babble(true);  // never reports a state
   ASSERT_EQ(state_load_code(t.vm, STATE_SEQUENCE_MODEM_RESET), 0);
   state_run_code(t.vm, 0);  // up to the short wait after the stops
-  EXPECT_EQ(t.runner.texts(), (std::vector<std::string>{"/etc/init.d/pppcontrol stop",
-                                                         "/etc/init.d/muxcontrol stop"}));
+  EXPECT_EQ(t.runner.texts(), (std::vector<std::string>{t.root.path("/etc/init.d/pppcontrol") + " stop",
+                                                         t.root.path("/etc/init.d/muxcontrol") + " stop"}));
   t.clock.advance_ms(100);
   for (int toggle = 1; toggle <= 4; toggle++) {
     state_run_code(t.vm, 0);
@@ -175,8 +175,8 @@ TEST(GenerateModemReset, FourTogglesWhenTheModemNeverComesOn) {
   EXPECT_FALSE(t.modem.powered());
   auto texts = t.runner.texts();
   ASSERT_EQ(texts.size(), 4u);
-  EXPECT_EQ(texts[2], "/etc/init.d/muxcontrol start");
-  EXPECT_EQ(texts[3], "/etc/init.d/pppcontrol start &");
+  EXPECT_EQ(texts[2], t.root.path("/etc/init.d/muxcontrol") + " start");
+  EXPECT_EQ(texts[3], t.root.path("/etc/init.d/pppcontrol") + " start &");
 }
 
 TEST(GenerateModemReset, StopsTogglingOnceTheModemIsOn) {
@@ -190,7 +190,7 @@ TEST(GenerateModemReset, StopsTogglingOnceTheModemIsOn) {
   EXPECT_EQ(t.vm->xreg->ax, 1);
   auto texts = t.runner.texts();
   ASSERT_EQ(texts.size(), 4u);
-  EXPECT_EQ(texts[2], "/etc/init.d/muxcontrol start");
+  EXPECT_EQ(texts[2], t.root.path("/etc/init.d/muxcontrol") + " start");
 }
 
 }  // namespace

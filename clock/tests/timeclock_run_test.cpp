@@ -443,7 +443,7 @@ TEST(TimeClockRun, MenuKeyAndTheCardsOwnSequence) {
   ASSERT_TRUE(t.until([&] { return t.runner.ran("/usr/local/bin/trovik"); }));
   // The password tool's sequence ends and the time clock waits again.
   ASSERT_TRUE(t.until([&] { return t.idle(); }));
-  EXPECT_EQ(t.runner.texts(), std::vector<std::string>{"/usr/local/bin/trovik"});
+  EXPECT_EQ(t.runner.texts(), std::vector<std::string>{t.root.path("/usr/local/bin/trovik")});
 }
 
 }  // namespace
