@@ -27,7 +27,7 @@ TEST(ClockE2EMenuAdmin, DeleteEmployeeRefusedExpiredAndAgain) {
   EXPECT_TRUE(r.has_line("W110")) << r.screen();
   ASSERT_TRUE(r.sees("W31")) << r.screen();
   EXPECT_TRUE(r.has_line("W60")) << r.screen();
-  ASSERT_TRUE(r.clocks_again()) << r.screen();
+  ASSERT_TRUE(r.clocks()) << r.screen();
   EXPECT_EQ(r.rows("ty = 20"), 0) << "no authoriser row for a refusal";
 
   for (const char* outcome : {"W33", "W320"}) {
@@ -38,7 +38,7 @@ TEST(ClockE2EMenuAdmin, DeleteEmployeeRefusedExpiredAndAgain) {
     type_number(r, "2");
     ASSERT_TRUE(r.sees(outcome)) << r.screen();
     EXPECT_TRUE(r.has_line("W60")) << r.screen();
-    ASSERT_TRUE(r.clocks_again()) << r.screen();
+    ASSERT_TRUE(r.clocks()) << r.screen();
   }
   EXPECT_EQ(r.stop(), 0);
   EXPECT_GT(r.value("select exdate from emp where en = 'E2'"), 0);
@@ -72,7 +72,7 @@ TEST(ClockE2EMenuAdmin, EmployeeDepartmentByCard) {
     r.keys("#");
     ASSERT_TRUE(r.sees("W33")) << r.screen();
     EXPECT_TRUE(r.has_line("W26")) << r.screen();
-    ASSERT_TRUE(r.clocks_again()) << r.screen();
+    ASSERT_TRUE(r.clocks()) << r.screen();
     EXPECT_EQ(r.text(std::string("select deptid || '/' || pc from emp where en = '") + c.en + "'"), "4/2");
   }
   EXPECT_EQ(r.stop(), 0);
@@ -87,7 +87,7 @@ TEST(ClockE2EMenuAdmin, EmployeeRightsForAdministratorsOnly) {
   r.authorise(1003);
   ASSERT_TRUE(r.sees("W1921003")) << r.screen();
   EXPECT_TRUE(r.has_line("W108")) << r.screen();
-  ASSERT_TRUE(r.clocks_again()) << r.screen();
+  ASSERT_TRUE(r.clocks()) << r.screen();
 
   r.open(-435);
   r.authorise(1001);
@@ -100,7 +100,7 @@ TEST(ClockE2EMenuAdmin, EmployeeRightsForAdministratorsOnly) {
   ASSERT_TRUE(r.asks("W81")) << r.screen();
   r.keys("*");
   ASSERT_TRUE(r.sees("W33")) << r.screen();
-  ASSERT_TRUE(r.clocks_again()) << r.screen();
+  ASSERT_TRUE(r.clocks()) << r.screen();
   EXPECT_EQ(r.text("select su || '/' || admin from emp where en = 'E2'"), "1/0");
 
   // Ann is the only administrator: withdrawing her right fails.
@@ -136,7 +136,7 @@ TEST(ClockE2EMenuAdmin, SpreadsheetExportStoresTheDaysAndRunsTheScript) {
   EXPECT_TRUE(r.has_line("W38")) << r.screen();
   EXPECT_EQ(r.text("select csvdays || '/' || pc from thisdev"), "7/2");
   EXPECT_EQ(r.calls(script), "\n");
-  ASSERT_TRUE(r.clocks_again()) << r.screen();
+  ASSERT_TRUE(r.clocks()) << r.screen();
 
   r.script(script, 1);
   r.open(-701);
@@ -172,14 +172,14 @@ TEST(ClockE2EMenuAdmin, UsbImportExportFromTheStick) {
   r.open(-700);
   r.authorise(1003);
   ASSERT_TRUE(r.sees("W108")) << r.screen();
-  ASSERT_TRUE(r.clocks_again()) << r.screen();
+  ASSERT_TRUE(r.clocks()) << r.screen();
   EXPECT_EQ(r.calls(mount_usb), "");
 
   r.open(-700);
   r.authorise(1001);
   ASSERT_TRUE(r.sees("W33", 30000)) << r.screen();
   EXPECT_TRUE(r.has_line("W95")) << r.screen();
-  ASSERT_TRUE(r.clocks_again()) << r.screen();
+  ASSERT_TRUE(r.clocks()) << r.screen();
   EXPECT_EQ(r.value("select count(*) from dept where id in (9, 10)"), 2);
   EXPECT_FALSE(r.root.exists("/dot-ran"));
   for (const char* f : {"/mnt/1/clock4321.db.bak", "/mnt/1/clock.db", "/mnt/1/clock4321.db",

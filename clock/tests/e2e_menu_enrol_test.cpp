@@ -209,7 +209,7 @@ TEST(ClockE2EMenuEnrol, AddFingerWithoutReaderAndDeleteCard) {
   r.authorise(1001);
   ASSERT_TRUE(r.sees("W358")) << r.screen();
   EXPECT_TRUE(r.has_line("W15")) << r.screen();
-  ASSERT_TRUE(r.clocks_again()) << r.screen();
+  ASSERT_TRUE(r.clocks()) << r.screen();
 
   r.open(-301);
   r.authorise(1001);
@@ -217,7 +217,7 @@ TEST(ClockE2EMenuEnrol, AddFingerWithoutReaderAndDeleteCard) {
   r.card(9999);
   ASSERT_TRUE(r.sees("W328")) << r.screen();
   EXPECT_TRUE(r.has_line("W61")) << r.screen();
-  ASSERT_TRUE(r.clocks_again()) << r.screen();
+  ASSERT_TRUE(r.clocks()) << r.screen();
 
   r.open(-301);
   r.authorise(1001);

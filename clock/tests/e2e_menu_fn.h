@@ -60,6 +60,12 @@ struct FnRig : MenuRig {
     setenv("LSAN_OPTIONS", ("suppressions=" + root.path("/lsan.supp")).c_str(), 1);
     MenuRig::begin();
     unsetenv("LSAN_OPTIONS");
+    // The time clock's first card wait.
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& p : bus->master_packets())
+        if (p.has(0x39)) return true;
+      return false;
+    }));
     if (unit) {
       ASSERT_TRUE(wait_for([&] { return unit->count(0x00) >= 1; }, 20000));
     }
@@ -85,9 +91,62 @@ struct FnRig : MenuRig {
         },
         p_ms);
   }
-  // A card or number wait: p_text on display, keys sent as whole numbers.
+  // Packets on the bus when the last key or card was given.
+  size_t mark = 0;
+  void keys(const std::string& p_keys) {
+    mark = bus->master_packets().size();
+    MenuRig::keys(p_keys);
+  }
+  void card(uint64_t p_number, int p_reader = 1) {
+    mark = bus->master_packets().size();
+    MenuRig::card(p_number, p_reader);
+  }
+
+  // Since the last key or card, the board's card wait has begun: its
+  // key-mode command, which each card wait sends first, came after the last
+  // text holding p_text (any text when empty), so an event now is not lost
+  // to a sequence's tail.  p_code 0x38 (keys one by one) tells the same of
+  // a page's pause.  Only packets to the board count (idle texts are
+  // broadcast).
+  bool waiting_since(const std::string& p_text, uint8_t p_code = 0x39) const {
+    std::vector<simboard::Packet> log = bus->master_packets();
+    long text_at = -1, wait_at = -1;
+    for (size_t i = mark; i < log.size(); i++) {
+      if (log[i].address != 1) continue;
+      for (const auto& c : log[i].commands) {
+        if (c.code == p_code) wait_at = long(i);
+        if (c.code == 0x41 && std::string(c.data.begin(), c.data.end()).find(p_text) != std::string::npos)
+          text_at = long(i);
+      }
+    }
+    return (text_at >= 0 || p_text.empty()) && wait_at > text_at;
+  }
+  // A text holding p_text went to the board since the last key or card.
+  bool sent_since(const std::string& p_text) const {
+    std::vector<simboard::Packet> log = bus->master_packets();
+    for (size_t i = mark; i < log.size(); i++)
+      for (const auto& c : log[i].commands)
+        if (log[i].address == 1 && c.code == 0x41 &&
+            std::string(c.data.begin(), c.data.end()).find(p_text) != std::string::npos)
+          return true;
+    return false;
+  }
+  // A page's pause (which asks for keys one by one) has begun.
+  bool pauses(const std::string& p_text, int p_ms = 15000) {
+    return wait_for([&] { return shows(p_text, 0) && waiting_since(p_text, 0x38); }, p_ms);
+  }
+  // A card or number wait: p_text on display and the wait begun.
   bool waits(const std::string& p_text, int p_ms = 15000) {
-    return wait_for([&] { return has_line(p_text) && !bus->state(board).keychars; }, p_ms);
+    return wait_for([&] { return has_line(p_text) && waiting_since(p_text); }, p_ms);
+  }
+
+  // The menu key opens the categories.  A key that comes while a
+  // sequence's tail runs is dropped: once more when the menu does not come.
+  void menu() {
+    mark = bus->master_packets().size();
+    bus->press_menu_key(board);
+    if (!shows("1.Main", 3000)) bus->press_menu_key(board);
+    ASSERT_TRUE(shows("1.Main")) << screen();
   }
 
   // Opens the function p_seqid from the menu key.
@@ -96,17 +155,33 @@ struct FnRig : MenuRig {
     for (const auto& x : kMenuPlaces)
       if (x.seqid == p_seqid) m = &x;
     ASSERT_NE(m, nullptr) << p_seqid;
-    bus->press_menu_key(board);
-    ASSERT_TRUE(shows(std::to_string(m->cat) + ".")) << screen();
-    bus->press_key(board, char('0' + m->cat));
+    menu();
+    if (testing::Test::HasFatalFailure()) return;
+    keys(std::string(1, char('0' + m->cat)));
     ASSERT_TRUE(shows(std::to_string(m->item) + ".F" + std::to_string(-p_seqid))) << screen();
-    bus->press_key(board, char('0' + m->item));
+    keys(std::string(1, char('0' + m->item)));
   }
 
   // The authorisation prompt (word 47 on line 4) answered with p_card.
   void authorise(uint64_t p_card = 1001) {
-    ASSERT_TRUE(sees("W47")) << screen();
+    ASSERT_TRUE(waits("W47")) << screen();
     card(p_card);
+  }
+
+  // Back in the time clock: card 1001 clocks a row again (presented anew
+  // every 2 s).  Unlike clocks_again() the granted screen is not waited
+  // out: the next menu key may come at once.
+  bool clocks(int p_ms = 30000) {
+    std::string q = "select count(*) from clocking where en = 'E1' and ty = 0";
+    long long before = value(q);
+    if (!wait_for([&] { return waiting_since(""); })) return false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(p_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      card(1001);
+      if (testkit::wait_for([&] { return value(q) > before; }, 2000, 50))
+        return wait_for([&] { return waiting_since(""); });
+    }
+    return false;
   }
 
   long long rows(const std::string& p_where) const {
