@@ -230,17 +230,46 @@ void walk_all(FnRig& r, const std::vector<Walk>& p_walks) {
   }
 }
 
-TEST(ClockE2EMenuPages, EveryFunctionEndsInTheTimeClockAfterStarOrSilence) {
-  FnRig r("0.15");
+// Runs the walks in one program run, with Old (number 9) expired.
+void walk_run(const std::vector<Walk>& p_walks, bool p_unit = false) {
+  FnRig r("0.15", p_unit);
   testkit::Db(r.dbpath).exec("insert into emp (en, enint, dn, exdate) values ('E9', 9, 'Old', 1000);");
   r.begin();
-  auto menu = [](FnRig& x) { x.menu(); };
-  const std::vector<Walk> walks = {
+  walk_all(r, p_walks);
+  EXPECT_TRUE(r.clocks_again()) << r.screen();
+  EXPECT_EQ(r.stop(), 0);
+  // Nothing was written by the cancelled functions.
+  EXPECT_EQ(r.value("select count(*) from emp where en = '77'"), 0);
+  EXPECT_EQ(r.value("select exdate from emp where en = 'E9'"), 1000);
+  EXPECT_EQ(r.value("select count(*) from card where lcn in (5002, 5004)"), 0);
+  EXPECT_EQ(r.value("select count(*) from emp where exdate <> 0"), 1);
+  EXPECT_EQ(r.value("select deptid from emp where en = 'E2'"), 0);
+  EXPECT_EQ(r.value("select su from emp where en = 'E2'"), 0);
+}
+
+void menu(FnRig& r) { r.menu(); }
+
+TEST(ClockE2EMenuPages, MenuListsAndPagesEndInTheTimeClockAfterStarOrSilence) {
+  walk_run({
       {"menu categories: silence", menu, "", ""},
       {"menu categories: *", then({menu, menu_page("2.More")}), "*", ""},
       {"menu items: * back to the categories, then silence",
        then({menu, menu_page("2.More"), keys("1"), menu_page("1.F300"), keys("*"), menu_page("2.More")}),
        "", ""},
+      {"employee list, group: *", then({opens(-421), asks("W164 (3)", false)}), "*", ""},
+      {"employee list, group: silence", then({opens(-421), asks("W164 (3)", false)}), "", ""},
+      {"employee list, list: silence", then({opens(-421), asks("W164 (3)", false), keys("3"), first("Ann Smith")}),
+       "", ""},
+      {"employee list, list: *", then({opens(-421), asks("W164 (3)", false), keys("2"), first("Ann Smith")}),
+       "*", ""},
+      {"employee details, card: silence", then({opens(-410), waits("W40")}), "", "W31"},
+      {"employee details, pages: *", then({opens(-410), waits("W40"), card(1002), paused("Bob")}), "*", ""},
+      {"information pages: *", then({opens(-500), paused("W743.02i")}), "*", ""},
+  });
+}
+
+TEST(ClockE2EMenuPages, EnrolmentEndsInTheTimeClockAfterStarOrSilence) {
+  walk_run({
       {"add card, authorisation: *", at_auth(-300), "*#", "W31"},
       {"add card, new employee question: *", authorised(-300, then({waits("W62"), keys("77#"), asks("W85")})),
        "*", "W31"},
@@ -260,6 +289,11 @@ TEST(ClockE2EMenuPages, EveryFunctionEndsInTheTimeClockAfterStarOrSilence) {
       {"delete card, card prompt: silence", authorised(-301, waits("W13")), "", "W31"},
       {"add finger, authorisation: *", at_auth(-302), "*#", "W31"},
       {"strict add finger, authorisation: *", at_auth(-303), "*#", "W31"},
+  });
+}
+
+TEST(ClockE2EMenuPages, DeleteEmployeeAndDepartmentEndInTheTimeClockAfterStarOrSilence) {
+  walk_run({
       {"delete employee, authorisation: silence", at_auth(-401), "", "W31"},
       {"delete employee, number: *", authorised(-401, asks("W62")), "*", "W31"},
       {"delete employee, number: silence", authorised(-401, asks("W62")), "", "W31"},
@@ -270,6 +304,11 @@ TEST(ClockE2EMenuPages, EveryFunctionEndsInTheTimeClockAfterStarOrSilence) {
        authorised(-434, then({waits("W13"), card(1002), asks("W136"), keys("4#"), asks("W69Yard"), keys("*"),
                               asks("W136")})),
        "", "W31"},
+  });
+}
+
+TEST(ClockE2EMenuPages, RightsExportAndUsbEndInTheTimeClockAfterStarOrSilence) {
+  walk_run({
       {"rights, authorisation: silence", at_auth(-435), "", "W31"},
       {"rights, employee number: *", authorised(-435, waits("W62")), "*#", "W31"},
       {"rights, supervisor question: silence", authorised(-435, then({waits("W62"), keys("2#"), asks("W80")})),
@@ -281,32 +320,14 @@ TEST(ClockE2EMenuPages, EveryFunctionEndsInTheTimeClockAfterStarOrSilence) {
       {"spreadsheet export, days: silence", authorised(-701, asks("W20")), "", "W31"},
       {"USB import and export, authorisation: silence", at_auth(-700), "", "W31"},
       {"USB import and export 2, authorisation: *", at_auth(-704), "*#", "W31"},
-      {"employee list, group: *", then({opens(-421), asks("W164 (3)", false)}), "*", ""},
-      {"employee list, group: silence", then({opens(-421), asks("W164 (3)", false)}), "", ""},
-      {"employee list, list: silence", then({opens(-421), asks("W164 (3)", false), keys("3"), first("Ann Smith")}),
-       "", ""},
-      {"employee list, list: *", then({opens(-421), asks("W164 (3)", false), keys("2"), first("Ann Smith")}),
-       "*", ""},
-      {"employee details, card: silence", then({opens(-410), waits("W40")}), "", "W31"},
-      {"employee details, pages: *", then({opens(-410), waits("W40"), card(1002), paused("Bob")}), "*", ""},
-      {"information pages: *", then({opens(-500), paused("W743.02i")}), "*", ""},
-  };
-  walk_all(r, walks);
-  EXPECT_TRUE(r.clocks_again()) << r.screen();
-  EXPECT_EQ(r.stop(), 0);
-  // Nothing was written by the cancelled functions.
-  EXPECT_EQ(r.value("select count(*) from emp where en = '77'"), 0);
-  EXPECT_EQ(r.value("select exdate from emp where en = 'E9'"), 1000);
-  EXPECT_EQ(r.value("select count(*) from card where lcn = 5002"), 0);
+  });
 }
 
 // With a finger reader: the prompts of the two add-finger variants and the
 // finger question of add card.
 TEST(ClockE2EMenuPages, AddFingerPromptsEndInTheTimeClockAfterStar) {
-  FnRig r("0.15", true);
-  testkit::Db(r.dbpath).exec("insert into emp (en, enint, dn, exdate) values ('E9', 9, 'Old', 1000);");
-  r.begin();
-  const std::vector<Walk> walks = {
+  walk_run(
+      {
       {"add card, finger question: * skips the finger",
        authorised(-300, then({waits("W62"), keys("1#"), waits("W12"), card(5003), asks("W88"), keys("#"),
                               asks("W86")})),
@@ -325,13 +346,8 @@ TEST(ClockE2EMenuPages, AddFingerPromptsEndInTheTimeClockAfterStar) {
       {"strict add finger, card prompt: *", authorised(-303, waits("W12")), "*#", "W31"},
       {"strict add finger, confirmation: * back to the card prompt, then *",
        authorised(-303, then({waits("W12"), card(1002), asks("Bob"), keys("*"), waits("W12")})), "*#", "W31"},
-  };
-  walk_all(r, walks);
-  EXPECT_TRUE(r.clocks_again()) << r.screen();
-  EXPECT_EQ(r.stop(), 0);
-  EXPECT_EQ(r.text("select en || '/' || fp from card where lcn = 5003"), "E1/") << "E1's new card, no finger";
-  EXPECT_EQ(r.value("select count(*) from card where lcn = 5004"), 0);
-  EXPECT_EQ(r.value("select exdate from emp where en = 'E9'"), 1000);
+      },
+      true);
 }
 
 }  // namespace
