@@ -142,14 +142,27 @@ TEST(ClockE2EMenuEnrol, AddFingerToAnUnknownCardOfAnEmployeeTypedWithoutZeros) {
   ASSERT_TRUE(r.wait_for([&] { return r.has_line("W15") && r.has_line("W33"); }, 30000)) << r.screen();
   EXPECT_EQ(r.line(r.board, 4), "") << r.screen();
   ASSERT_TRUE(r.wait_for([&] { return r.rows("ty = 105") == 1; }, 30000));
+  ASSERT_TRUE(r.clocks()) << r.screen();
+
+  // A bad image ends adding a finger on the failure screen.
+  r.open(-302);
+  r.authorise(1001);
+  ASSERT_TRUE(r.waits("W12")) << r.screen();
+  r.unit->place_bad_finger();
+  r.card(1002);
+  ASSERT_TRUE(r.sees("W335", 30000)) << r.screen();
+  EXPECT_TRUE(r.has_line("W15")) << r.screen();
+  r.unit->lift_finger();
   EXPECT_TRUE(r.clocks_again()) << r.screen();
   EXPECT_EQ(r.stop(), 0);
   testkit::Db db(r.dbpath);
+  EXPECT_EQ(db.text("select fp from card where lcn = 1002"), "");
   EXPECT_EQ(db.text("select en from card where lcn = 7001"), "007");
   EXPECT_EQ(db.int64("select count(*) from emp where en = '7'"), 0);
   EXPECT_EQ(db.text("select fp from card where lcn = 7001"), std::string(finger.begin(), finger.end()));
   EXPECT_EQ(r.rows("ty = 105 and en = '007' and cn = 7001 and dt2 = 'Enrolled by E1'"), 1);
-  EXPECT_EQ(r.rows("ty = 12 and en = 'E1'"), 1);
+  EXPECT_EQ(r.rows("ty = 105"), 1);
+  EXPECT_EQ(r.rows("ty = 12 and en = 'E1'"), 2);
 }
 
 // The strict variant refuses unknown cards, cards without a live holder and
@@ -202,11 +215,20 @@ TEST(ClockE2EMenuEnrol, StrictAddFingerRefusalsAndAUnitThatNeverStores) {
   EXPECT_EQ(r.rows("ty = 105"), 0);
 }
 
-// Without a finger reader adding a finger ends on error 58; deleting an
-// unknown card fails with error 28, a known one is soft-deleted.
+// With strict enrolment set, adding a card only shows a notice and adding
+// a finger takes the strict variant, which without a finger reader ends on
+// error 58; deleting an unknown card fails with error 28, a known one is
+// soft-deleted.
 TEST(ClockE2EMenuEnrol, AddFingerWithoutReaderAndDeleteCard) {
   FnRig r("0.25");
+  testkit::Db(r.dbpath).exec("update thisdev set strictfpenroll = 1 where id = 1;");
   r.begin();
+  // Strict enrolment: adding a card only shows its notice.
+  r.open(-300);
+  ASSERT_TRUE(r.sees("strictFPEnroll = 1")) << r.screen();
+  EXPECT_TRUE(r.has_line("W94")) << r.screen();
+  ASSERT_TRUE(r.clocks()) << r.screen();
+
   r.open(-302);
   r.authorise(1001);
   ASSERT_TRUE(r.sees("W358")) << r.screen();
@@ -232,6 +254,9 @@ TEST(ClockE2EMenuEnrol, AddFingerWithoutReaderAndDeleteCard) {
   EXPECT_NE(r.value("select deleted from card where lcn = 1002"), 0);
   EXPECT_EQ(r.rows("ty = 19 and en = 'E1'"), 2);
   EXPECT_EQ(r.rows("ty = 12 and en = 'E1'"), 1);
+  EXPECT_EQ(r.rows("ty = 10"), 0);
+  EXPECT_EQ(r.log_count("-- Generating Add Finger (alternate) to Card Sequence\n"), 1);
+  EXPECT_EQ(r.log_count("-- Generating Add Finger to Card Sequence\n"), 0);
 }
 
 }  // namespace

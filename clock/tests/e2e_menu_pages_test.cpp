@@ -29,6 +29,7 @@ TEST(ClockE2EMenuPages, EmployeeListCountsListsAndOpensAnEntry) {
             "('E6', 6, 'Past', 'Past', 'Abel', 0, 0);");
     db.exec("update emp set deleted = 1000 where en = 'E5';");
     db.exec("update emp set exdate = 1000 where en = 'E6';");
+    db.exec("update emp set exdate = null where en = 'E4';");  // no expiry
   }
   r.begin();
   // Those who are in: first and last name cut to 14, a blank, HH:MM.
