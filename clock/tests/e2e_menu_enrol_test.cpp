@@ -47,9 +47,10 @@ TEST(ClockE2EMenuEnrol, AddCardForANewEmployeeWithFingerAndPhotos) {
   r.unit->place_finger(finger);
   r.unit->set_cooperative(true);
   r.keys("#");
-  // The unit reports no image quality: line 4 of the result stays blank.
+  // The unit reports no image quality: line 4 of the result stays blank
+  // (word 2).
   ASSERT_TRUE(r.wait_for([&] { return r.has_line("W15") && r.has_line("W33"); }, 30000)) << r.screen();
-  EXPECT_EQ(r.line(r.board, 4), "") << r.screen();
+  EXPECT_EQ(r.line(r.board, 4), "W2") << r.screen();
   ASSERT_TRUE(r.sees("W89", 30000)) << r.screen();
   ASSERT_TRUE(r.wait_for([&] { return r.text("select en from card where lcn = 5001") == "77"; }));
   long long t1 = now_utc();
@@ -140,7 +141,7 @@ TEST(ClockE2EMenuEnrol, AddFingerToAnUnknownCardOfAnEmployeeTypedWithoutZeros) {
   r.unit->set_cooperative(true);
   r.keys("7#");
   ASSERT_TRUE(r.wait_for([&] { return r.has_line("W15") && r.has_line("W33"); }, 30000)) << r.screen();
-  EXPECT_EQ(r.line(r.board, 4), "") << r.screen();
+  EXPECT_EQ(r.line(r.board, 4), "W2") << r.screen();
   ASSERT_TRUE(r.wait_for([&] { return r.rows("ty = 105") == 1; }, 30000));
   ASSERT_TRUE(r.clocks()) << r.screen();
 
