@@ -114,7 +114,7 @@ TEST(ClockE2EMenuAdmin, EmployeeRightsForAdministratorsOnly) {
   r.keys("*");
   ASSERT_TRUE(r.sees("W314")) << r.screen();
   EXPECT_TRUE(r.has_line("W27")) << r.screen();
-  EXPECT_TRUE(r.clocks_again()) << r.screen();
+  EXPECT_TRUE(r.clocks()) << r.screen();
   EXPECT_EQ(r.stop(), 0);
   EXPECT_EQ(r.text("select su || '/' || admin from emp where en = 'E1'"), "1/1");
   EXPECT_EQ(r.rows("ty = 47 and en = 'E1'"), 2);
@@ -146,7 +146,7 @@ TEST(ClockE2EMenuAdmin, SpreadsheetExportStoresTheDaysAndRunsTheScript) {
   type_number(r, "3");
   ASSERT_TRUE(r.sees("W300")) << r.screen();
   EXPECT_TRUE(r.has_line("W38")) << r.screen();
-  EXPECT_TRUE(r.clocks_again()) << r.screen();
+  EXPECT_TRUE(r.clocks()) << r.screen();
   EXPECT_EQ(r.stop(), 0);
   EXPECT_EQ(r.text("select csvdays from thisdev"), "3");
   EXPECT_EQ(r.calls(script), "\n\n");
@@ -195,7 +195,7 @@ TEST(ClockE2EMenuAdmin, UsbImportExportFromTheStick) {
   r.authorise(1001);
   ASSERT_TRUE(r.sees("W302", 30000)) << r.screen();
   EXPECT_TRUE(r.has_line("W96")) << r.screen();
-  EXPECT_TRUE(r.clocks_again()) << r.screen();
+  EXPECT_TRUE(r.clocks()) << r.screen();
   EXPECT_EQ(r.stop(), 0);
   EXPECT_EQ(r.rows("ty = 1 and en = 'E1'"), 1);
   EXPECT_EQ(r.rows("ty = 39 and en = 'E1'"), 1);

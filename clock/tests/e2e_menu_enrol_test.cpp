@@ -56,7 +56,7 @@ TEST(ClockE2EMenuEnrol, AddCardForANewEmployeeWithFingerAndPhotos) {
   long long t1 = now_utc();
   // The time clock photographs clockings too: the enrolment's photos first.
   auto names = r.photos();
-  EXPECT_TRUE(r.clocks_again()) << r.screen();
+  EXPECT_TRUE(r.clocks()) << r.screen();
   EXPECT_EQ(r.stop(), 0);
 
   testkit::Db db(r.dbpath);
@@ -117,7 +117,7 @@ TEST(ClockE2EMenuEnrol, AddCardReinstatesTakesAnothersCardAndRetriesAFailedFinge
   r.keys("*");
   ASSERT_TRUE(r.sees("W89")) << r.screen();
   ASSERT_TRUE(r.wait_for([&] { return r.text("select en from card where lcn = 1002") == "E9"; }));
-  EXPECT_TRUE(r.clocks_again()) << r.screen();
+  EXPECT_TRUE(r.clocks()) << r.screen();
   EXPECT_EQ(r.stop(), 0);
   EXPECT_EQ(r.rows("ty = 59"), 1) << "the enrolment failure's row";
   EXPECT_EQ(r.value("select count(*) from card where en = 'E9' and fp <> ''"), 0);
@@ -154,7 +154,7 @@ TEST(ClockE2EMenuEnrol, AddFingerToAnUnknownCardOfAnEmployeeTypedWithoutZeros) {
   ASSERT_TRUE(r.sees("W335", 30000)) << r.screen();
   EXPECT_TRUE(r.has_line("W15")) << r.screen();
   r.unit->lift_finger();
-  EXPECT_TRUE(r.clocks_again()) << r.screen();
+  EXPECT_TRUE(r.clocks()) << r.screen();
   EXPECT_EQ(r.stop(), 0);
   testkit::Db db(r.dbpath);
   EXPECT_EQ(db.text("select fp from card where lcn = 1002"), "");
@@ -250,7 +250,7 @@ TEST(ClockE2EMenuEnrol, AddFingerWithoutReaderAndDeleteCard) {
   r.card(1002);
   ASSERT_TRUE(r.sees("W33")) << r.screen();
   EXPECT_TRUE(r.has_line("W61")) << r.screen();
-  EXPECT_TRUE(r.clocks_again()) << r.screen();
+  EXPECT_TRUE(r.clocks()) << r.screen();
   EXPECT_EQ(r.stop(), 0);
   EXPECT_NE(r.value("select deleted from card where lcn = 1002"), 0);
   EXPECT_EQ(r.rows("ty = 19 and en = 'E1'"), 2);

@@ -168,9 +168,10 @@ struct FnRig : MenuRig {
     card(p_card);
   }
 
-  // Back in the time clock: card 1001 clocks a row again (presented anew
-  // every 2 s).  Unlike clocks_again() the granted screen is not waited
-  // out: the next menu key may come at once.
+  // Back in the time clock: once the board's card wait has begun, card
+  // 1001 clocks a row again (presented anew every 2 s) and the card wait
+  // begins once more.  Unlike clocks_again() the granted screen's 4 s are
+  // not waited out: the next menu key may come at once.
   bool clocks(int p_ms = 30000) {
     std::string q = "select count(*) from clocking where en = 'E1' and ty = 0";
     long long before = value(q);

@@ -66,7 +66,7 @@ TEST(ClockE2EMenuPages, EmployeeListCountsListsAndOpensAnEntry) {
   ASSERT_TRUE(r.sees("W66E2")) << r.screen();
   EXPECT_EQ(r.line(r.board, 1), "Bob") << r.screen();
   r.keys("*");
-  EXPECT_TRUE(r.clocks_again()) << r.screen();
+  EXPECT_TRUE(r.clocks()) << r.screen();
   EXPECT_EQ(r.stop(), 0);
 }
 
@@ -126,7 +126,7 @@ TEST(ClockE2EMenuPages, EmployeeDetailsByCard) {
   r.card(4444);
   ASSERT_TRUE(r.sees("W319")) << r.screen();
   EXPECT_TRUE(r.has_line("W63")) << r.screen();
-  EXPECT_TRUE(r.clocks_again()) << r.screen();
+  EXPECT_TRUE(r.clocks()) << r.screen();
   EXPECT_EQ(r.stop(), 0);
 }
 
@@ -148,7 +148,7 @@ TEST(ClockE2EMenuPages, InformationPagesWithDomainWifiAndPeers) {
     ASSERT_TRUE(r.sees(mark, 30000)) << r.screen();
     next_page(r, mark);
   }
-  EXPECT_TRUE(r.clocks_again()) << r.screen();
+  EXPECT_TRUE(r.clocks()) << r.screen();
   EXPECT_EQ(r.stop(), 0);
   EXPECT_NE(r.calls("/usr/local/bin/ipnotify"), "");
   EXPECT_NE(r.calls("/usr/local/bin/wifiroute.sh"), "");
@@ -237,7 +237,7 @@ void walk_run(const std::vector<Walk>& p_walks, bool p_unit = false) {
   testkit::Db(r.dbpath).exec("insert into emp (en, enint, dn, exdate) values ('E9', 9, 'Old', 1000);");
   r.begin();
   walk_all(r, p_walks);
-  EXPECT_TRUE(r.clocks_again()) << r.screen();
+  EXPECT_TRUE(r.clocks()) << r.screen();
   EXPECT_EQ(r.stop(), 0);
   // Nothing was written by the cancelled functions.
   EXPECT_EQ(r.value("select count(*) from emp where en = '77'"), 0);
