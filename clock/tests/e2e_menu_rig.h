@@ -25,14 +25,8 @@ struct MenuRig : Rig {
   // p_seq_scale shortens TIMEOUT and DELAY of the sequences ("1": product
   // lengths).
   explicit MenuRig(const char* p_seq_scale = "1") {
+    stock_terminal_rows(dbpath);
     testkit::Db db(dbpath);
-    db.exec("update thisdev set defaultseq = 0 where id = 1;");
-    db.exec("delete from seq;");
-    db.exec("update emp set dn = 'Ann Smith' where en = 'E1';");
-    db.exec("insert into area (id, desc) values (0, 'Outside');");
-    db.exec("insert into _daughterinfo (serial, addr, rcode) values (100, 1, 1);");
-    db.exec("insert into daughter (serial, model, defaultpayroll, inarb1, outarb1, rdms) values "
-            "(100, 3, 1, 1, 1, 3000);");
     db.exec("insert into menucat (language, model, catno, desc) values ('english', 0, 1, 'Main');");
     root.write_file("/usr/local/bin/english.lang", w_words_file());
     root.write_file("/usr/local/bin/english-job.lang", w_words_file());

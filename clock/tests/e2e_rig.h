@@ -48,6 +48,21 @@ inline const char* kTestSequence =
     "  DELAY 5000\n"
     "  JUMPA top\n";
 
+// The stock terminal of the README demo on a rig's database: the built-in
+// time clock (no stored sequences), areas 0 and 1, Ann Smith with card
+// 1001, board serial 100 bound at address 1 whose readers clock in and out
+// of the site and open the door for 3 s.
+inline void stock_terminal_rows(const std::string& p_dbpath) {
+  testkit::Db db(p_dbpath);
+  db.exec("update thisdev set defaultseq = 0 where id = 1;");
+  db.exec("delete from seq;");
+  db.exec("update emp set dn = 'Ann Smith' where en = 'E1';");
+  db.exec("insert into area (id, desc) values (0, 'Outside');");
+  db.exec("insert into _daughterinfo (serial, addr, rcode) values (100, 1, 1);");
+  db.exec("insert into daughter (serial, model, defaultpayroll, inarb1, outarb1, rdms) values "
+          "(100, 3, 1, 1, 1, 3000);");
+}
+
 struct Rig {
   testkit::TempRoot root;
   std::string dbpath;

@@ -52,20 +52,12 @@ std::string shipped_words() {
 
 constexpr int kSerial = 100;
 
-// The stock terminal of the README demo: model 3 at 20x4, areas 0 and 1,
-// Ann Smith with card 1001, one bound board whose readers clock in and out
-// of the site and open the door for 3 s.
+// The stock terminal of the README demo, model 3 at 20x4, with the shipped
+// words.
 struct TimeClock : Rig {
   int board = -1;
   TimeClock() {
-    testkit::Db db(dbpath);
-    db.exec("update thisdev set defaultseq = 0 where id = 1;");
-    db.exec("delete from seq;");
-    db.exec("update emp set dn = 'Ann Smith' where en = 'E1';");
-    db.exec("insert into area (id, desc) values (0, 'Outside');");
-    db.exec("insert into _daughterinfo (serial, addr, rcode) values (100, 1, 1);");
-    db.exec("insert into daughter (serial, model, defaultpayroll, inarb1, outarb1, rdms) values "
-            "(100, 3, 1, 1, 1, 3000);");
+    e2e::stock_terminal_rows(dbpath);
     root.write_file("/usr/local/bin/english.lang", shipped_words());
   }
   void begin() {
