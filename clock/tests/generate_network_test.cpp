@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "net_fixture.h"
 #include "dialogue_fixture.h"
 #include "libbrasko.h"
 #include "pclink.h"
@@ -17,20 +18,10 @@ namespace {
 
 using dialogue::Rig;
 
-const char kEth[] =
-    "eth0      Link encap:Ethernet  HWaddr 00:11:22:33:44:55  \n"
-    "          inet addr:192.168.1.20  Bcast:192.168.1.255  Mask:255.255.255.0\n"
-    "          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1\n";
-const char kRoutes[] =
-    "Kernel IP routing table\n"
-    "Destination     Gateway         Genmask         Flags Metric Ref    Use Iface\n"
-    "0.0.0.0         192.168.1.1     0.0.0.0         UG    0      0        0 eth0\n";
+using netfix::kEth;
+using netfix::kRoutes;
 
-std::string interfaces_file(const char* p_eth0) {
-  return std::string("auto lo eth0\niface lo inet loopback\n\niface eth0 inet ") + p_eth0 +
-         "\n\taddress 192.168.1.20\n\tnetmask 255.255.255.0\n\tbroadcast 192.168.1.255\n"
-         "\tgateway 192.168.1.1\n";
-}
+using netfix::interfaces_file;
 
 struct NetRig : Rig {
   testkit::RecordingRunner runner;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "net_fixture.h"
 #include "ins_fixture.h"
 #include "libbrasko.h"
 #include "pclink.h"
@@ -14,14 +15,8 @@ namespace {
 
 using ins::Ins;
 
-const char kEth[] =
-    "eth0      Link encap:Ethernet  HWaddr 00:11:22:33:44:55  \n"
-    "          inet addr:192.168.1.20  Bcast:192.168.1.255  Mask:255.255.255.0\n"
-    "          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1\n";
-const char kRoutes[] =
-    "Kernel IP routing table\n"
-    "Destination     Gateway         Genmask         Flags Metric Ref    Use Iface\n"
-    "0.0.0.0         192.168.1.1     0.0.0.0         UG    0      0        0 eth0\n";
+using netfix::kEth;
+using netfix::kRoutes;
 
 const char kInterfaces[] =
     "auto lo eth0\n"
