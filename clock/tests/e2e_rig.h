@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "simboard.h"
+#include "testkit/process.h"
 #include "testkit/testkit.h"
 
 namespace e2e {
@@ -104,19 +105,17 @@ struct Rig {
   }
 
   void start(const std::vector<std::string>& p_args = {"--nofpreset"}, const char* p_scale = "0.02") {
-    std::string bin = binary.empty() ? clock_binary() : binary;
+    std::vector<std::string> args{binary.empty() ? clock_binary() : binary};
+    args.insert(args.end(), p_args.begin(), p_args.end());
+    std::vector<std::string> vars{std::string("ATTN_CLOCK_TIME_SCALE=") + p_scale};
+    for (const auto& e : env) vars.push_back(e.first + "=" + e.second);
+    testkit::ExecImage image(args, vars);
     pid = fork();
     if (pid == 0) {
-      setenv("ATTN_CLOCK_TIME_SCALE", p_scale, 1);
-      for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-      for (const auto& a : p_args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
       int null = out_file.empty() ? open("/dev/null", O_WRONLY)
                                   : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (null >= 0) dup2(null, 1);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
+      image.exec();
     }
   }
 

@@ -815,6 +815,15 @@ int collect(pid_t p_pid, int p_out, int p_err, std::string* p_text, const std::s
   return status;
 }
 
+// The argument vector as exec takes it; the strings stay owned by p_argv.
+std::vector<char*> exec_vector(const std::vector<std::string>& p_argv) {
+  std::vector<char*> av;
+  av.reserve(p_argv.size() + 1);
+  for (const auto& a : p_argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  return av;
+}
+
 // p_label names the command in log lines (default: the argument vector).
 int spawn(const std::vector<std::string>& argv, std::string* out,
           const std::string& p_label = std::string()) {
@@ -824,6 +833,9 @@ int spawn(const std::vector<std::string>& argv, std::string* out,
     if (out) close(ofd[0]), close(ofd[1]);
     return -1;
   }
+  // The child of a threaded program may only make async-signal-safe calls
+  // until exec: another thread can hold the allocator's lock at the fork.
+  std::vector<char*> av = exec_vector(argv);
   pid_t pid = fork();
   if (pid < 0) {
     if (out) close(ofd[0]), close(ofd[1]);
@@ -833,9 +845,6 @@ int spawn(const std::vector<std::string>& argv, std::string* out,
   if (pid == 0) {
     if (out) dup2(ofd[1], 1);
     dup2(efd[1], 2);
-    std::vector<char*> av;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
     execvp(av[0], av.data());
     _exit(127);
   }
@@ -1009,11 +1018,8 @@ int guard_tunnel(const std::vector<std::string>& p_argv, std::string& why) {
 }
 
 // Child side of a start: exec, or report errno on the close-on-exec pipe.
-[[noreturn]] void start_child(const std::vector<std::string>& p_argv, int p_report) {
-  std::vector<char*> av;
-  for (const auto& a : p_argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  execvp(av[0], av.data());
+[[noreturn]] void start_child(char* const* p_av, int p_report) {
+  execvp(p_av[0], p_av);
   int e = errno;
   ssize_t ignored = write(p_report, &e, sizeof e);
   (void)ignored;
@@ -1023,6 +1029,7 @@ int guard_tunnel(const std::vector<std::string>& p_argv, std::string& why) {
 int start_program(const std::vector<std::string>& p_argv, int* p_pid) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return 1;
+  std::vector<char*> av = exec_vector(p_argv);  // built before the fork, as in spawn
   pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
@@ -1037,7 +1044,7 @@ int start_program(const std::vector<std::string>& p_argv, int* p_pid) {
       pid_t g = fork();
       if (g != 0) _exit(g < 0 ? 1 : 0);
     }
-    start_child(p_argv, fds[1]);
+    start_child(av.data(), fds[1]);
   }
   close(fds[1]);
   int status = 0;

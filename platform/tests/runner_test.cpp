@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pathroot.h"
@@ -255,6 +257,30 @@ TEST(Runner, CapturesOutputAndExitCodes) {
   EXPECT_STREQ(out, "a b\n");
   EXPECT_EQ(len, 4);
   std::free(out);
+}
+
+// The program has worker threads (the clocking writer, the internet-time
+// fetch): a child that allocated between fork and exec could inherit a
+// lock another thread held at the fork and never reach exec.
+TEST(Runner, CommandsStartWhileAnotherThreadAllocates) {
+  testkit::TempRoot root;
+  std::atomic<bool> stop{false};
+  // Small blocks in bulk, so the allocator refills and drains its caches
+  // (under its shared lock) all the time.
+  std::thread churn([&] {
+    std::vector<char*> keep(4096);
+    while (!stop) {
+      for (auto& p : keep) p = new char[8 + (&p - keep.data()) % 4 * 8];
+      for (auto& p : keep) delete[] p;
+    }
+  });
+  int ok = 0;
+  for (int i = 0; i < 200; ++i) ok += runner_exit_code(runner_system("true")) == 0;
+  std::string out;
+  for (int i = 0; i < 50; ++i) ok += runner_exit_code(runner_exec_vector({"echo", "x"}, &out)) == 0;
+  stop = true;
+  churn.join();
+  EXPECT_EQ(ok, 250);
 }
 
 TEST(Runner, ArgumentVectorIsNotInterpretedByAShell) {

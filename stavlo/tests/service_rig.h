@@ -2,6 +2,7 @@
 // its database, serial file and stand-ins, and a receiver that records the
 // signals the service sends to the terminal program.
 #pragma once
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "pcclient.h"
 #include "pcpeer.h"
 #include "platform/timebase.h"
+#include "testkit/process.h"
 #include "testkit/testkit.h"
 
 namespace rig {
@@ -22,17 +24,12 @@ inline const char* kDb = "/var/local/data/varnclock.db";
 
 inline pid_t spawn(const std::vector<std::string>& p_argv, const std::string& p_out,
                    const std::vector<std::string>& p_env = {}) {
+  testkit::ExecImage image(p_argv, p_env);
   pid_t pid = fork();
   if (pid == 0) {
-    for (const std::string& e : p_env) putenv(strdup(e.c_str()));
-    FILE* f = freopen(p_out.c_str(), "a", stdout);
-    (void)f;
-    dup2(fileno(stdout), 2);
-    std::vector<char*> av;
-    for (const auto& a : p_argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    execv(av[0], av.data());
-    _exit(127);
+    int fd = open(p_out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
+    image.exec();
   }
   return pid;
 }

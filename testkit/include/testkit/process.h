@@ -25,6 +25,35 @@ inline std::string bin_path(const std::string& p_name) {
   return self.substr(0, self.rfind('/')) + "/" + p_name;
 }
 
+// What a forked child hands to exec, built before the fork: the child of
+// a threaded test may only make async-signal-safe calls (another thread can
+// hold the allocator's lock at the fork).  p_env ("NAME=VALUE") adds to or
+// replaces entries of this process's environment.
+struct ExecImage {
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+  ExecImage(const std::vector<std::string>& p_argv, const std::vector<std::string>& p_env = {})
+      : args(p_argv) {
+    for (char** e = environ; e && *e; ++e) env.push_back(*e);
+    // A later entry of the same name replaces an earlier one.
+    for (const auto& x : p_env) {
+      size_t name = x.find('=') + 1;
+      bool replaced = false;
+      for (auto& entry : env)
+        if (entry.compare(0, name, x, 0, name) == 0) entry = x, replaced = true;
+      if (!replaced) env.push_back(x);
+    }
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  [[noreturn]] void exec() {
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+};
+
 struct ProcessResult {
   int exit_code = -1;  // 0-255; 128 + signal when killed; -1 still running at the time-out (then killed)
   std::string out;     // standard output
@@ -36,19 +65,16 @@ inline ProcessResult run_process(const std::vector<std::string>& p_argv, int p_t
   ProcessResult r;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return r;
+  ExecImage image(p_argv);
   pid_t pid = fork();
   if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : p_argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     dup2(fds[1], 1);
     int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
       dup2(null, 0);
       dup2(null, 2);
     }
-    execv(argv[0], argv.data());
-    _exit(127);
+    image.exec();
   }
   close(fds[1]);
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(p_timeout_ms);
