@@ -49,3 +49,17 @@ int toolmain_finish(sqlite3** p_db, int p_code, const char* p_name, const char* 
   log_flush();
   return p_code;
 }
+
+gsm_t* toolmain_open_modem(const char* p_fn, int32_t p_port, int32_t p_type, int32_t p_baud) {
+  gsm_t* modem = gsm_init_modem(p_port, p_type, p_baud, 1);
+  if (!modem) {
+    log_errorfx(p_fn, "Could not initialise modem\n");
+    return nullptr;
+  }
+  if (gsm_echo_off(modem) < 0) {
+    log_errorfx(p_fn, "Could not communicate with modem.\n");
+    gsm_stop(modem);
+    return nullptr;
+  }
+  return modem;
+}

@@ -3,6 +3,8 @@
 #pragma once
 #include <sqlite3.h>
 
+#include "platform/gsm.h"
+
 enum class toolmain_banner {
   before_log,  // "name version" on stdout before the logging starts
   after_log,   // ... once the logging is up
@@ -30,3 +32,7 @@ sqlite3* toolmain_open_database(const char* p_fn, const char* p_name, const char
 // Closes the database (a failure logged with p_what, "db" or "src db"),
 // flushes the logs and hands back p_code.
 int toolmain_finish(sqlite3** p_db, int p_code, const char* p_name, const char* p_what = "db");
+
+// The terminal's modem on its port, answering with echo off; null (logged)
+// when it cannot be opened or does not answer.  p_fn names the caller.
+gsm_t* toolmain_open_modem(const char* p_fn, int32_t p_port, int32_t p_type, int32_t p_baud);

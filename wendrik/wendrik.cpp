@@ -92,16 +92,8 @@ int main(int argc, char** argv) {
   }
 
   log_kmsgfx(__func__, "GSM Write Phone Number begins\n");
-  gsm_t* modem = gsm_init_modem(kModemPort, settings.modemtype, kModemBaud, 1);
-  if (!modem) {
-    log_errorfx(__func__, "Could not initialise modem\n");
-    return finish(&db, EXIT_FAILED);
-  }
-  if (gsm_echo_off(modem) < 0) {
-    log_errorfx(__func__, "Could not communicate with modem.\n");
-    gsm_stop(modem);
-    return finish(&db, EXIT_FAILED);
-  }
+  gsm_t* modem = toolmain_open_modem(__func__, kModemPort, settings.modemtype, kModemBaud);
+  if (!modem) return finish(&db, EXIT_FAILED);
   int32_t rc = -1;
   for (int i = 0; i < kTries && rc < 0; ++i) rc = gsm_at_cmd(modem, "AT+CPBS=\"ON\"\r");
   log_kmsgfx(__func__, "%s", modem->buffer);
