@@ -157,9 +157,10 @@ void BM_IdlePass(benchmark::State& state) {
 }
 BENCHMARK(BM_IdlePass)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
-void BM_CardToClocking(benchmark::State& state) {
-  Terminal t;
-  // The idle cost of a pass, taken off each pass of the card's road below.
+// CPU of the passes from a card on board 1 to its committed row, beyond
+// the idle cost of a pass.
+void card_to_row(benchmark::State& state, const char* p_sequence) {
+  Terminal t(p_sequence);
   double idle = 0;
   for (int i = 0; i < 20; i++) {
     double c0 = thread_cpu_s();
@@ -188,38 +189,11 @@ void BM_CardToClocking(benchmark::State& state) {
   state.counters["total_ms"] = benchmark::Counter(total * 1000, benchmark::Counter::kAvgIterations);
   state.counters["idle_pass_ms"] = idle * 1000;
 }
+
+void BM_CardToClocking(benchmark::State& state) { card_to_row(state, kSequence); }
 BENCHMARK(BM_CardToClocking)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
-void BM_AccessCardToCommit(benchmark::State& state) {
-  Terminal t(kAccessSequence);
-  double idle = 0;
-  for (int i = 0; i < 20; i++) {
-    double c0 = thread_cpu_s();
-    clock_main_pass(t.rig.us, &t.loop);
-    idle += thread_cpu_s() - c0;
-  }
-  idle /= 20;
-  int passes = 0;
-  double total = 0;
-  for (auto _ : state) {
-    long long before = t.clockings();
-    t.rig.sim.present_card(0, 1, 1001, 32);
-    double cpu = 0;
-    int n = 0;
-    for (; n < 200 && t.clockings() == before; n++) {
-      double c0 = thread_cpu_s();
-      clock_main_pass(t.rig.us, &t.loop);
-      cpu += thread_cpu_s() - c0;
-    }
-    passes += n;
-    total += cpu;
-    double beyond = cpu - n * idle;
-    state.SetIterationTime(beyond > 0 ? beyond : 0);
-  }
-  state.counters["passes"] = benchmark::Counter(passes, benchmark::Counter::kAvgIterations);
-  state.counters["total_ms"] = benchmark::Counter(total * 1000, benchmark::Counter::kAvgIterations);
-  state.counters["idle_pass_ms"] = idle * 1000;
-}
+void BM_AccessCardToCommit(benchmark::State& state) { card_to_row(state, kAccessSequence); }
 BENCHMARK(BM_AccessCardToCommit)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 double now_s() {
