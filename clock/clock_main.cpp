@@ -41,13 +41,6 @@
 
 namespace {
 
-void pause_ms(int p_ms) {
-  if (p_ms <= 0) return;
-  struct timespec ts = {p_ms / 1000, (p_ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
 bool file_exists(const char* p_abs) { return access(root_path(p_abs).c_str(), F_OK) == 0; }
 
 void print_banner(FILE* p_out) { std::fprintf(p_out, "%s %s\n", CLOCK_PRODUCT_NAME, CLOCK_VERSION); }
@@ -86,7 +79,7 @@ int open_database(unitedstates_t* p_us) {
     log_debugfx(fn, "Attempting to Open database %s. Result = %d \n", path.c_str(), rc);
     if (rc == 0) break;
     vindle_db_kill(&gd->db);
-    if (attempt < 12) pause_ms(clock_scaled_ms(5000));
+    if (attempt < 12) timebase_pause_ms(clock_scaled_ms(5000));
     // The retries alone come close to the hang limit; the power cycle follows.
     watchdog_poll();
   }
@@ -199,11 +192,11 @@ void utils_send_485trash(int32_t p_fd485) {
   log_debugfx("utils_send_485trash", "Sending Trash 485 commands to daughterboards.\n");
   char buf[100];
   for (int round = 0; round < 100; round++) {
-    pause_ms(20);
+    timebase_pause_ms(20);
     for (char& c : buf) c = char(random() & 0xFF);
     rs485_write(p_fd485, buf, int32_t(sizeof buf));
   }
-  pause_ms(20);
+  timebase_pause_ms(20);
 }
 
 void utils_splash(vm_t* p_vm) {
@@ -218,19 +211,19 @@ void utils_splash(vm_t* p_vm) {
     command_out_center_text_line(p_vm, 3, gd->domainname);
     command_out_center_text_line(p_vm, 4, const_cast<char*>(""));
     command_out_send_packet(p_vm);
-    pause_ms(20);
+    timebase_pause_ms(20);
   };
   auto two = [&](int p_a, int p_b, int p_ms) {
     command_out_header(p_vm, ADDRESS_BROADCAST);
     command_out_add_command(p_vm, p_a);
     command_out_add_command(p_vm, p_b);
     command_out_send_packet(p_vm);
-    pause_ms(p_ms);
+    timebase_pause_ms(p_ms);
   };
   command_out_header(p_vm, ADDRESS_BROADCAST);
   command_out_add_command(p_vm, COMMAND_BROADCASTS_ON);
   command_out_send_packet(p_vm);
-  pause_ms(20);
+  timebase_pause_ms(20);
   text_packet();
   for (int i = 0; i < 4; i++) {
     text_packet();
@@ -253,9 +246,9 @@ int utils_handle_args(int argc, char** argv, vm_t* p_vm, int p_dontdisplayhelp) 
   if (a == "--gettime") {
     sqlbits_load_db_conf(p_vm);
     utils_set_time_via_internet(p_vm);
-    while (us->gs->InternetTimeTheadBusy) pause_ms(20);
+    while (us->gs->InternetTimeTheadBusy) timebase_pause_ms(20);
     runner_system("date");
-    pause_ms(1000);
+    timebase_pause_ms(1000);
     return 1;
   }
   if (a == "--reboot") {
@@ -495,7 +488,7 @@ int clock_main_pass(unitedstates_t* p_us, clock_loop_t* p_loop) {
     if (gs->BusyListening && utils_has_busylistening_time_expired(&p_loop->tv_busyexpiretime))
       gs->BusyListening = 0;
   } else {
-    pause_ms(20);
+    timebase_pause_ms(20);
   }
   if (gZQcount <= 1)
     log_kmsgfx(fn, "DBInitialised: %d BusyListening %d ConfigureDaughter: [1] %d [2] %d [3] %d [4] %d [5] %d\n",
@@ -549,8 +542,8 @@ int clock_exit(unitedstates_t** p_us, clock_loop_t* p_loop) {
     if (gs->Reboot) {
       log_errorfx(fn,
                   "We need to reboot but there are still Internet Time Threads busy. Will wait for only 2 seconds...\n");
-      pause_ms(1000);
-      pause_ms(1000);
+      timebase_pause_ms(1000);
+      timebase_pause_ms(1000);
     } else {
       utils_wait_for_all_threads_to_close(us->evm);
     }

@@ -1,25 +1,16 @@
 #include "utils_power.h"
 
-#include <errno.h>
-
 #include <cstring>
-#include <ctime>
 
 #include "command_out.h"
 #include "libplosk.h"
 #include "platform/log.h"
+#include "platform/timebase.h"
 #include "platform/watchdog.h"
 
 namespace {
 
 double g_time_scale = 1.0;
-
-void pause_ms(int p_ms) {
-  if (p_ms <= 0) return;
-  struct timespec ts = {p_ms / 1000, (p_ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace
 
@@ -50,7 +41,7 @@ void utils_fp_power_cycle(int32_t p_fdh, int argc, char** argv) {
       plosk_clear_output(p_fdh, GPIO_PIN_READER_POWER);
       log_debugfx(fn, "power cycle low \n");
     }
-    pause_ms(clock_scaled_ms(s.ms));
+    timebase_pause_ms(clock_scaled_ms(s.ms));
   }
   watchdog_poll();
   plosk_free(p_fdh, GPIO_PIN_READER_POWER);
@@ -62,5 +53,5 @@ void utils_reboot_pic(vm_t* p_vm, int p_address) {
   command_out_header(p_vm, p_address);
   command_out_add_command(p_vm, COMMAND_REBOOT);
   command_out_send_packet(p_vm);
-  pause_ms(50);
+  timebase_pause_ms(50);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <ctime>
 
 #include "platform/pathroot.h"
 
@@ -108,4 +109,11 @@ extern "C" void timebase_fake_advance(int64_t p_us) {
 extern "C" void timebase_real(void) {
   std::lock_guard<std::mutex> lock(gMutex);
   gFake = false;
+}
+
+extern "C" void timebase_pause_ms(int p_ms) {
+  if (p_ms <= 0) return;
+  struct timespec ts = {p_ms / 1000, (p_ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
 }

@@ -21,6 +21,9 @@ int64_t timebase_mono_us(void);            // monotonic microseconds
 // 0 on success, -1 on failure (errno kept).
 int timebase_set_time(time_t p_utc);
 
+// Sleeps p_ms milliseconds of real time, resumed after a signal.
+void timebase_pause_ms(int p_ms);
+
 // Test control: freeze both clocks at the given values, move them, or go
 // back to the real clocks.
 void timebase_fake(int64_t p_wall_us, int64_t p_mono_us);
