@@ -446,9 +446,12 @@ void brasko_cons_truncate_command(brasko_connections_object* p_cons, int32_t p_i
                   "truncate\n");
     len += 2;
   }
+  // The bytes given up are wiped: the command may have carried a secret, and
+  // buffer[bufferlen] stays 0.
   if (len < c->bufferlen) {
     log_verbosefx(__func__, "Truncate Part...\n");
     memmove(c->buffer, c->buffer + len, static_cast<size_t>(c->bufferlen - len));
+    memset(c->buffer + c->bufferlen - len, 0, static_cast<size_t>(len));
     c->bufferlen -= len;
     c->custom_commandlen = 0;
     c->buffer[c->bufferlen] = 0;
@@ -458,6 +461,7 @@ void brasko_cons_truncate_command(brasko_connections_object* p_cons, int32_t p_i
                   c->custom_commandlen);
   } else {
     log_verbosefx(__func__, "Truncate All\n");
+    if (c->bufferlen > 0) memset(c->buffer, 0, static_cast<size_t>(c->bufferlen));
     c->custom_commandlen = 0;
     c->bufferlen = 0;
   }

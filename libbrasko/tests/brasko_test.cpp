@@ -243,9 +243,9 @@ TEST_F(Brasko, TruncatesCommands) {
     brasko_cons_truncate_command(&cons_, 0, t.nuke);
     EXPECT_EQ(std::string(c->buffer, c->bufferlen), t.rest);
     EXPECT_EQ(c->custom_commandlen, 0);
-    if (!t.rest.empty()) {
-      EXPECT_EQ(c->buffer[c->bufferlen], 0);
-    }
+    // Nothing of the command stays readable behind the rest.
+    EXPECT_EQ(std::string(c->buffer + c->bufferlen, t.data.size() - c->bufferlen + 1),
+              std::string(t.data.size() - c->bufferlen + 1, '\0'));
   }
 }
 
