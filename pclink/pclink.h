@@ -3,8 +3,11 @@
 //
 // Connection: the service greets with PCLINK_GREETING_TAG, its serial
 // number as 8 lower-case hex digits and CR LF (13 bytes); the peer answers
-// with the 5-byte answer (3 characters and CR LF); then commands end with a
-// ';' outside double quotes and replies are XML documents of CR LF lines.
+// with the 5-byte answer (3 characters and CR LF); then each command ends at
+// the first ';' that closes a whole SQL statement as SQLite's own
+// sqlite3_complete() sees it (not inside quotes, backquotes, [...],
+// comments or a trigger body; a dot command at its first ';' outside
+// quotes), and replies are XML documents of CR LF lines.
 //
 // The answer is a credential that every terminal and the PC software
 // share.  Its 3 characters come from the environment variable

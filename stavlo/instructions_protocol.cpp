@@ -108,6 +108,24 @@ void time_trace(brasko_connections_object* p_cons, int p_i, const char* p_step) 
   utils_log_time_line("instructions_skel_set_time", lead);
 }
 
+// A dot command ends at its first ';' outside quotes.
+int dot_command_end(brasko_connection_type* p_con) {
+  char quote = 0;
+  for (int32_t k = 0; k < p_con->bufferlen; ++k) {
+    char ch = p_con->buffer[k];
+    if (quote) {
+      if (ch == quote) quote = 0;  // a doubled quote reopens at once
+    } else if (ch == '\'' || ch == '"') {
+      quote = ch;
+    } else if (ch == ';') {
+      p_con->custom_commandlen = k + 1;
+      return 0;
+    }
+  }
+  p_con->custom_commandlen = 0;
+  return -1;
+}
+
 }  // namespace
 
 void instructions_watch_slot(brasko_connections_object* p_cons, int p_i) {
@@ -184,19 +202,26 @@ extern "C" int instructions_verify_auth(brasko_connections_object* p_cons, int p
 
 extern "C" int instructions_check_for_whole_command(brasko_connections_object* p_cons, int p_i) {
   brasko_connection_type* c = p_cons->con[p_i];
-  char quote = 0;
-  for (int32_t k = 0; k < c->bufferlen; ++k) {
-    char ch = c->buffer[k];
-    if (quote) {
-      if (ch == quote) quote = 0;  // a doubled quote reopens at once
-    } else if (ch == '\'' || ch == '"') {
-      quote = ch;
-    } else if (ch == ';') {
+  int32_t start = 0;  // the CR and CR LF pairs that processing strips
+  while (start < c->bufferlen && c->buffer[start] == '\r')
+    start += start + 1 < c->bufferlen && c->buffer[start + 1] == '\n' ? 2 : 1;
+  if (start < c->bufferlen && c->buffer[start] == '.') return dot_command_end(c);
+  // While no command is whole, custom_commandlen holds minus the bytes
+  // already tried, so that each ';' costs one look however the text arrives.
+  int32_t from = c->custom_commandlen < 0 ? -c->custom_commandlen : 0;
+  if (from > c->bufferlen) from = 0;
+  for (int32_t k = from; k < c->bufferlen; ++k) {
+    if (c->buffer[k] != ';') continue;
+    char next = c->buffer[k + 1];
+    c->buffer[k + 1] = 0;
+    int whole = sqlite3_complete(c->buffer);
+    c->buffer[k + 1] = next;
+    if (whole) {
       c->custom_commandlen = k + 1;
       return 0;
     }
   }
-  c->custom_commandlen = 0;
+  c->custom_commandlen = -c->bufferlen;
   return -1;
 }
 

@@ -181,8 +181,9 @@ void drop_connection(brasko_connection_type* p_con) {
 }
 
 int authorizer(void*, int p_action, const char* p_arg1, const char*, const char*, const char*) {
-  // VACUUM's own scratch database is attached with an empty name.
-  if (p_action == SQLITE_ATTACH && p_arg1 && p_arg1[0]) return SQLITE_DENY;
+  // VACUUM's own scratch database is attached with a literal empty name; a
+  // computed name comes without text and could be any file.
+  if (p_action == SQLITE_ATTACH && (!p_arg1 || p_arg1[0])) return SQLITE_DENY;
   if (p_action == SQLITE_DETACH) return SQLITE_DENY;
   return SQLITE_OK;
 }

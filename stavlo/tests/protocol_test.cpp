@@ -128,6 +128,72 @@ TEST_F(StavloProtocol, FramingEndsCommandsOnlyOutsideQuotes) {
   EXPECT_EQ(pc.command(".w;").rows.size(), 1u);
 }
 
+TEST_F(StavloProtocol, FramingEndsCommandsWhereTheDatabaseEndsAStatement) {
+  PcClient pc;
+  ASSERT_TRUE(svc_->open(pc));
+  svc_->db().exec("create table tg_src (id integer primary key); create table tg_log (v text);");
+  struct Case {
+    const char* name;
+    std::string command;
+    std::vector<size_t> split;
+    std::string value;  // of column a in the only row
+  };
+  const Case cases[] = {
+      {"apostrophe in a line comment", "select 5 as a -- it's\n;", {}, "5"},
+      {"apostrophe and ; in a block comment", "select 6 as a /* it's; */;", {}, "6"},
+      {"; in brackets", "select [a;b].v as a from (select 9 as v) as [a;b];", {}, "9"},
+      {"; in backquotes", "select `q;r`.v as a from (select 10 as v) as `q;r`;", {8, 20}, "10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pc.send(c.command, c.split));
+    Reply r = pc.read_reply();
+    ASSERT_TRUE(r.complete) << r.raw;
+    EXPECT_EQ(r.code, 0) << r.raw;
+    ASSERT_EQ(r.rows.size(), 1u) << r.raw;
+    EXPECT_EQ(r.rows[0]["a"], c.value);
+  }
+  // A trigger body's statements travel as one command, also in pieces.
+  ASSERT_TRUE(pc.send("create trigger tg after insert on tg_src begin "
+                      "insert into tg_log values ('a;'); insert into tg_log values ('b'); end;",
+                      {50, 70}));
+  Reply made = pc.read_reply();
+  EXPECT_EQ(made.code, 0) << made.raw;
+  EXPECT_EQ(pc.command("insert into tg_src values (1);").code, 0);
+  EXPECT_EQ(svc_->db().text("select group_concat(v, '|') from tg_log"), "a;|b");
+  EXPECT_EQ(pc.command(".w;").rows.size(), 1u);
+}
+
+TEST_F(StavloProtocol, AttachNeedsTheLiteralEmptyName) {
+  PcClient pc;
+  ASSERT_TRUE(svc_->open(pc));
+  // Another database the service could open.
+  const std::string file = svc_->root.path("/var/local/data/other.db");
+  testkit::Db(file).exec("create table kept (v text); insert into kept values ('mine');");
+  struct Case {
+    const char* name;
+    std::string command;
+    int code;
+  };
+  const Case cases[] = {
+      {"literal name", "attach '" + file + "' as x;", 23},
+      {"concatenated name", "attach '" + file + "' || '' as x;", 23},
+      {"name from a function", "attach replace('" + file + "', 'q', 'q') as x;", 23},
+      {"name from a subquery", "attach (select '" + file + "') as x;", 23},
+      {"blob name", "attach cast('" + file + "' as blob) as x;", 23},
+      {"vacuum's own empty name", "vacuum main;", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = pc.command(c.command);
+    ASSERT_TRUE(r.complete) << r.raw;
+    EXPECT_EQ(r.code, c.code) << r.raw;
+  }
+  // Nothing stayed attached to reach the other file through.
+  EXPECT_NE(pc.command("delete from x.kept;").code, 0);
+  EXPECT_EQ(testkit::Db(file).int64("select count(*) from kept"), 1);
+}
+
 TEST_F(StavloProtocol, DotCommandsReplyAndSignal) {
   PcClient pc;
   ASSERT_TRUE(svc_->open(pc));

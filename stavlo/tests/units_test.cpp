@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -43,16 +44,24 @@ class StavloFraming : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(brasko_cons_init(&cons_, 1, 1000, 1), 0); }
   void TearDown() override { brasko_cons_kill(&cons_); }
-  // The commands the framing cuts from p_bytes, and what stays buffered.
-  std::vector<std::string> frame(const std::string& p_bytes, std::string* p_rest) {
+  // The commands the framing cuts from p_bytes arriving p_piece bytes at a
+  // time (0: at once) on a fresh connection, and what stays buffered.
+  std::vector<std::string> frame(const std::string& p_bytes, std::string* p_rest,
+                                 size_t p_piece = 0) {
     brasko_connection_type* c = cons_.con[0];
-    memcpy(c->buffer, p_bytes.data(), p_bytes.size());
-    c->bufferlen = int32_t(p_bytes.size());
-    c->buffer[c->bufferlen] = 0;
+    c->bufferlen = 0;
+    c->custom_commandlen = 0;
     std::vector<std::string> out;
-    while (c->bufferlen > 0 && instructions_check_for_whole_command(&cons_, 0) == 0) {
-      out.emplace_back(c->buffer, size_t(c->custom_commandlen));
-      brasko_cons_truncate_command(&cons_, 0, 1);
+    size_t step = p_piece ? p_piece : p_bytes.size();
+    for (size_t at = 0; at < p_bytes.size(); at += step) {
+      size_t n = std::min(step, p_bytes.size() - at);
+      memcpy(c->buffer + c->bufferlen, p_bytes.data() + at, n);
+      c->bufferlen += int32_t(n);
+      c->buffer[c->bufferlen] = 0;
+      while (c->bufferlen > 0 && instructions_check_for_whole_command(&cons_, 0) == 0) {
+        out.emplace_back(c->buffer, size_t(c->custom_commandlen));
+        brasko_cons_truncate_command(&cons_, 0, 1);
+      }
     }
     *p_rest = std::string(c->buffer, size_t(c->bufferlen));
     return out;
@@ -81,6 +90,36 @@ TEST_F(StavloFraming, SemicolonsEndCommandsOnlyOutsideQuotes) {
     std::string rest;
     EXPECT_EQ(frame(c.bytes, &rest), c.commands) << c.bytes;
     EXPECT_EQ(rest, c.rest) << c.bytes;
+  }
+}
+
+TEST_F(StavloFraming, CommandsEndWhereTheDatabaseEndsAStatement) {
+  const std::string trigger =
+      "create trigger tr after insert on emp begin delete from card; update emp set dn='x;'; end;";
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> commands;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {trigger + "select 1;", {trigger, "select 1;"}, ""},
+      {"select 1 -- it's\n;select 2;", {"select 1 -- it's\n;", "select 2;"}, ""},
+      {"select 1 /* it's ; */;", {"select 1 /* it's ; */;"}, ""},
+      {"select [a;b] from t;", {"select [a;b] from t;"}, ""},
+      {"select `a;b` from t;.w;", {"select `a;b` from t;", ".w;"}, ""},
+      {"select 1 -- open;", {}, "select 1 -- open;"},
+      {"create trigger tr after insert on emp begin delete from card;",
+       {},
+       "create trigger tr after insert on emp begin delete from card;"},
+      {"\r\n.s12:00:00 19/12/2026;", {"\r\n.s12:00:00 19/12/2026;"}, ""},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t(0), size_t(1), size_t(7)}) {
+      SCOPED_TRACE(testing::Message() << c.bytes << " in pieces of " << piece);
+      std::string rest;
+      EXPECT_EQ(frame(c.bytes, &rest, piece), c.commands);
+      EXPECT_EQ(rest, c.rest);
+    }
   }
 }
 
