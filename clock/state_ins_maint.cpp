@@ -119,10 +119,12 @@ bool read_import(const std::string& p_path, std::string* p_text) {
 
 int import_authorizer(void*, int p_action, const char* p_arg1, const char* p_arg2, const char*,
                       const char*) {
-  if (p_action == SQLITE_ATTACH || p_action == SQLITE_DETACH) return SQLITE_DENY;
+  // VACUUM attaches its scratch database under a literal empty name; a
+  // computed name comes without text and could be any file.
+  if (p_action == SQLITE_ATTACH && (!p_arg1 || p_arg1[0])) return SQLITE_DENY;
+  if (p_action == SQLITE_DETACH) return SQLITE_DENY;
   if (p_action == SQLITE_FUNCTION && p_arg2 && strcasecmp(p_arg2, "load_extension") == 0)
     return SQLITE_DENY;
-  (void)p_arg1;
   return SQLITE_OK;
 }
 
@@ -150,6 +152,18 @@ bool vacuum_into(const std::string& p_sql) {
   for (const auto& x : w)
     if (x == "INTO") return true;
   return false;
+}
+
+// Just past the statement that begins at p_at: its first ';' that SQLite's
+// own tokenizer calls the end of a statement, else the end of the text.
+const char* statement_end(const char* p_at) {
+  std::string prefix;
+  for (const char* p = p_at; *p; ++p) {
+    if (*p != ';') continue;
+    prefix.assign(p_at, size_t(p + 1 - p_at));
+    if (sqlite3_complete(prefix.c_str())) return p + 1;
+  }
+  return p_at + strlen(p_at);
 }
 
 bool blank(const std::string& p_text) {
@@ -191,6 +205,9 @@ int run_piece(sqlite3* p_db, const std::string& p_sql, int* p_number) {
     while (busy(rc = sqlite3_prepare_v2(p_db, at, -1, &st, &tail)) && pause_for_busy(&round, &slept)) {
     }
     if (rc == SQLITE_OK && !st) break;  // only blanks or comments left
+    // After a failed prepare the tail can point inside the statement: none
+    // of its pieces may run on their own.
+    if (rc != SQLITE_OK) tail = statement_end(at);
     ++*p_number;
     if (rc == SQLITE_OK && vacuum_into(std::string(at, size_t(tail - at)))) {
       log_errorfx("state_ins_usbie", "USB Import: statement %d refused (copy into a file)\n",

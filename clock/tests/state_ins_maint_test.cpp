@@ -192,6 +192,36 @@ TEST(UsbIe, HostileStickRunsOnlyItsSql) {
   EXPECT_EQ(gSignalCustom00Count, 1);
 }
 
+TEST(UsbIe, VacuumRunsAndAFailedStatementRunsNoneOfItsPieces) {
+  Stick t;
+  t.db().exec("insert into card (id, lcn) values (1, 11), (2, 12);");
+  const std::string other = t.root.path("/var/local/data/other.db");
+  testkit::Db(other).exec("create table kept (v text); insert into kept values ('mine');");
+  const std::string import =
+      "vacuum;\n"
+      "VACUUM main;\n"
+      "create trigger e.tr after insert on card begin delete from card; end;\n"
+      "create trigger tr after insert on nosuch begin delete from card; end;\n"
+      "select 'a;b' from nosuch; insert into area (id, desc) values (80, 'same line'); select 1;\n"
+      "attach '" + other + "' || '' as o;\n"
+      "delete from o.kept;\n"
+      "insert into area (id, desc) values (79, 'after');\n";
+  t.root.write_file("/mnt/1/clock4321.sql", import);
+  testkit::LogCapture log;
+  t.one("USBIE");
+  EXPECT_EQ(t.vm->reg->err, 0);
+  for (const char* bad : {"statement 1 failed", "statement 2 failed", "statement 6 failed"})
+    EXPECT_FALSE(log.contains(bad)) << bad;
+  for (const char* bad : {"statement 3 failed", "statement 4 failed", "statement 5 failed",
+                          "statement 8 failed", "statement 9 failed"})
+    EXPECT_TRUE(log.contains(bad)) << bad;
+  EXPECT_FALSE(log.contains("statement 11 "));
+  EXPECT_EQ(t.db().int64("select count(*) from card;"), 2);
+  EXPECT_EQ(t.db().int64("select count(*) from sqlite_master where type = 'trigger';"), 0);
+  EXPECT_EQ(t.db().int64("select count(*) from area where id in (79, 80);"), 2);
+  EXPECT_EQ(testkit::Db(other).int64("select count(*) from kept;"), 1);
+}
+
 TEST(UsbIe, NoImportFileAndImportFilesThatAreNoRegularFile) {
   {
     Stick t;
