@@ -36,6 +36,7 @@ const int64_t kBlockFirstMs = 1000, kBlockMaxMs = 60000;
 struct SlotWatch {
   int fd = -1;
   int64_t opened_ms = 0;
+  int32_t tried = 0;  // bytes of an unfinished command whose ';' were all tried
 };
 SlotWatch gWatch[STAVLO_SLOTS];
 
@@ -132,6 +133,7 @@ void instructions_watch_slot(brasko_connections_object* p_cons, int p_i) {
   if (p_i < 0 || p_i >= STAVLO_SLOTS || p_i >= p_cons->connectioncount) return;
   gWatch[p_i].fd = p_cons->con[p_i]->tcpsocket;
   gWatch[p_i].opened_ms = timebase_mono_ms();
+  gWatch[p_i].tried = 0;
 }
 
 void instructions_close_unanswered(brasko_connections_object* p_cons) {
@@ -205,11 +207,14 @@ extern "C" int instructions_check_for_whole_command(brasko_connections_object* p
   int32_t start = 0;  // the CR and CR LF pairs that processing strips
   while (start < c->bufferlen && c->buffer[start] == '\r')
     start += start + 1 < c->bufferlen && c->buffer[start + 1] == '\n' ? 2 : 1;
-  if (start < c->bufferlen && c->buffer[start] == '.') return dot_command_end(c);
-  // While no command is whole, custom_commandlen holds minus the bytes
-  // already tried, so that each ';' costs one look however the text arrives.
-  int32_t from = c->custom_commandlen < 0 ? -c->custom_commandlen : 0;
-  if (from > c->bufferlen) from = 0;
+  // Bytes are only appended until a command is found, so each ';' is tried
+  // once however the text arrives.
+  int32_t* tried = p_i >= 0 && p_i < STAVLO_SLOTS ? &gWatch[p_i].tried : nullptr;
+  if (start < c->bufferlen && c->buffer[start] == '.') {
+    if (tried) *tried = 0;
+    return dot_command_end(c);
+  }
+  int32_t from = tried && *tried <= c->bufferlen ? *tried : 0;
   for (int32_t k = from; k < c->bufferlen; ++k) {
     if (c->buffer[k] != ';') continue;
     char next = c->buffer[k + 1];
@@ -218,10 +223,12 @@ extern "C" int instructions_check_for_whole_command(brasko_connections_object* p
     c->buffer[k + 1] = next;
     if (whole) {
       c->custom_commandlen = k + 1;
+      if (tried) *tried = 0;  // the command is cut off next: the rest is new
       return 0;
     }
   }
-  c->custom_commandlen = -c->bufferlen;
+  c->custom_commandlen = 0;
+  if (tried) *tried = c->bufferlen;
   return -1;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "instructions.h"
+#include "instructions_internal.h"
 #include "libbrasko.h"
 #include "libvindle.h"
 #include "redact.h"
@@ -51,6 +52,7 @@ class StavloFraming : public ::testing::Test {
     brasko_connection_type* c = cons_.con[0];
     c->bufferlen = 0;
     c->custom_commandlen = 0;
+    instructions_watch_slot(&cons_, 0);
     std::vector<std::string> out;
     size_t step = p_piece ? p_piece : p_bytes.size();
     for (size_t at = 0; at < p_bytes.size(); at += step) {
@@ -112,6 +114,7 @@ TEST_F(StavloFraming, CommandsEndWhereTheDatabaseEndsAStatement) {
        {},
        "create trigger tr after insert on emp begin delete from card;"},
       {"\r\n.s12:00:00 19/12/2026;", {"\r\n.s12:00:00 19/12/2026;"}, ""},
+      {"\r.w;;", {"\r.w;", ";"}, ""},
   };
   for (const Case& c : cases) {
     for (size_t piece : {size_t(0), size_t(1), size_t(7)}) {
