@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>  // tcp_info with the data segment counts
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -315,6 +315,13 @@ bool PcClient::read_notice(int* p_count, int p_timeout_ms) {
   if (p_count) *p_count = std::stoi(pending_.substr(open + 4, close - open - 4));
   pending_.erase(0, close + 5);
   return true;
+}
+
+int PcClient::data_segments_in() const {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (fd_ < 0 || getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return int(info.tcpi_data_segs_in);
 }
 
 std::string PcClient::read_for(int p_timeout_ms) {

@@ -278,6 +278,20 @@ TEST_F(StavloProtocol, SqlRepliesStreamAsXml) {
   EXPECT_EQ(pc.command("vacuum;").code, 0);
 }
 
+// A reply split over writes waits for the peer's delayed acknowledgement
+// before its last piece: short replies leave in one segment.
+TEST_F(StavloProtocol, ShortRepliesLeaveInOneWrite) {
+  PcClient pc;
+  ASSERT_TRUE(svc_->open(pc));
+  for (const char* command : {"select 1 as a;", "select id, en from clocking;",
+                              "update emp set dn='q' where id=99;", "select * from nosuch;"}) {
+    SCOPED_TRACE(command);
+    int before = pc.data_segments_in();
+    ASSERT_TRUE(pc.command(command).complete);
+    EXPECT_EQ(pc.data_segments_in() - before, 1);
+  }
+}
+
 TEST_F(StavloProtocol, SecretsNeverReachTheLogs) {
   PcClient pc;
   ASSERT_TRUE(svc_->open(pc));
