@@ -119,9 +119,19 @@ PcClient::~PcClient() {
   if (listen_fd_ >= 0) close(listen_fd_);
 }
 
-bool PcClient::connect(const std::string& p_address, int p_port, int p_timeout_ms) {
+bool PcClient::connect(const std::string& p_address, int p_port, int p_timeout_ms,
+                       const std::string& p_source) {
   hang_up();
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (!p_source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, p_source.c_str(), &from.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return false;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(p_port));

@@ -35,8 +35,9 @@ class PcClient {
   PcClient(const PcClient&) = delete;
   PcClient& operator=(const PcClient&) = delete;
 
-  // Connects to the service; false on failure.
-  bool connect(const std::string& p_address, int p_port, int p_timeout_ms = 5000);
+  // Connects to the service, from p_source when given; false on failure.
+  bool connect(const std::string& p_address, int p_port, int p_timeout_ms = 5000,
+               const std::string& p_source = "");
   // As the PC: listens, then accept() takes the service's connection.
   bool listen(const std::string& p_address, int p_port);
   bool accept(int p_timeout_ms);

@@ -69,6 +69,28 @@ TEST_F(StavloProtocol, GreetingCarriesTheSerialAndTheAnswerOpensTheLink) {
   }
 }
 
+// Only the server tunnel's own port reads a PROXY line: on the plain port
+// it is a wrong answer, held against the sender's real address.
+TEST_F(StavloProtocol, APlainConnectionsProxyLineIsNotTrusted) {
+  std::string sender = sim::random_loopback_address(), named;
+  do named = sim::random_loopback_address(); while (named == sender);
+  PcClient liar;
+  ASSERT_TRUE(liar.connect(svc_->address, svc_->port, 5000, sender));
+  ASSERT_TRUE(liar.read_greeting());
+  ASSERT_TRUE(liar.send_raw("PROXY TCP4 " + named + " " + svc_->address + " 40000 " +
+                            std::to_string(svc_->port) + "\r\n"));
+  EXPECT_TRUE(liar.closed_by_peer(5000));
+  PcClient again;
+  ASSERT_TRUE(again.connect(svc_->address, svc_->port, 5000, sender));
+  EXPECT_FALSE(again.read_greeting(500));
+  PcClient other;
+  ASSERT_TRUE(other.connect(svc_->address, svc_->port, 5000, named));
+  ASSERT_TRUE(other.read_greeting());
+  ASSERT_TRUE(other.answer());
+  EXPECT_EQ(other.command(".w;").rows.at(0).at("serial"), "123");
+  EXPECT_NE(svc_->logs().find("Connection from " + sender + " refused"), std::string::npos);
+}
+
 TEST_F(StavloProtocol, AnswerWithACommandAndCommandsBeforeTheAnswer) {
   PcClient pc;
   ASSERT_TRUE(pc.connect(svc_->address, svc_->port) && pc.read_greeting());
