@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@ const char kRowClose[] = "</row>\r\n";
 
 struct FieldInfo {
   std::vector<std::string> names;
+  std::vector<std::string> opens, closes;  // "<name>", "</name>" CR LF
 };
 
 // The whole text within 20 s.  Waits for room with poll rather than in
@@ -152,20 +154,28 @@ int sqlbits_send_xml_row(brasko_connection_type* p_con, sqlite3_stmt* p_stmt,
   if (!ResizeBuffer(used, sizeof kRowOpen)) return -2;
   append(used, kRowOpen, sizeof kRowOpen - 1);
   for (size_t c = 0; c < p_info.names.size(); ++c) {
+    const std::string& open = p_info.opens[c];
+    const std::string& close = p_info.closes[c];
+    if (sqlite3_column_type(p_stmt, int(c)) == SQLITE_INTEGER) {
+      // The same decimal text SQLite would make, without its conversion
+      // and with nothing to escape.
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(p_stmt, int(c))).ptr;
+      size_t n = size_t(end - digits);
+      if (!ResizeBuffer(used, open.size() + n + close.size())) return -2;
+      append(used, open.data(), open.size());
+      append(used, digits, n);
+      append(used, close.data(), close.size());
+      continue;
+    }
     const char* v = reinterpret_cast<const char*>(sqlite3_column_text(p_stmt, int(c)));
     if (!v) continue;
     size_t vlen = size_t(sqlite3_column_bytes(p_stmt, int(c)));
     vlen = strnlen(v, vlen);  // a blob ends at its first zero byte
-    const std::string& name = p_info.names[c];
-    size_t element = escaped_length(v, vlen) + 2 * name.size() + 6;
-    if (!ResizeBuffer(used, element)) return -2;
-    append(used, "<", 1);
-    append(used, name.data(), name.size());
-    append(used, ">", 1);
+    if (!ResizeBuffer(used, open.size() + escaped_length(v, vlen) + close.size())) return -2;
+    append(used, open.data(), open.size());
     used = escape_into(gBuffer, used, v, vlen);
-    append(used, "</", 2);
-    append(used, name.data(), name.size());
-    append(used, ">\r\n", 3);
+    append(used, close.data(), close.size());
   }
   append(used, kRowClose, sizeof kRowClose - 1);
   gPending = used;
@@ -178,6 +188,8 @@ FieldInfo sqlbits_get_field_info(sqlite3_stmt* p_stmt) {
   for (int c = 0; c < n; ++c) {
     const char* name = sqlite3_column_name(p_stmt, c);
     info.names.emplace_back(name ? name : "");
+    info.opens.push_back("<" + info.names.back() + ">");
+    info.closes.push_back("</" + info.names.back() + ">\r\n");
   }
   return info;
 }

@@ -265,6 +265,9 @@ TEST_F(StavloProtocol, SqlRepliesStreamAsXml) {
   };
   const Case cases[] = {
       {"select", "select 1 as a;", 0, "Okay", 1, "a", "1"},
+      {"negative", "select -42 as a;", 0, "Okay", 1, "a", "-42"},
+      {"largest integer", "select 9223372036854775807 as a;", 0, "Okay", 1, "a", "9223372036854775807"},
+      {"real", "select 1.5 as a;", 0, "Okay", 1, "a", "1.5"},
       {"null only", "select null as a;", 0, "Okay", 1, "", ""},
       {"no match", "update emp set dn='q' where id=99;", 0, "Okay", 0, "", ""},
       {"missing table", "select * from nosuch;", 1, "no such table: nosuch", 0, "", ""},
