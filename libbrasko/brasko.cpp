@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -120,6 +121,14 @@ int set_common_options(const char* p_fn, int p_fd) {
   return 0;
 }
 
+// Replies go out in few writes already; without this the last small one
+// waits for the peer's delayed acknowledgement (about 40 ms).
+void set_nodelay(const char* p_fn, int p_fd) {
+  int one = 1;
+  if (setsockopt(p_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
+    log_errorfx(p_fn, "TCP Error setting no-delay socket option. Error = %d in %s()\n", errno, p_fn);
+}
+
 // poll on one descriptor for at most p_timeout_ms, resumed after signals.
 int wait_one(int p_fd, short p_events, int64_t p_timeout_ms) {
   int64_t deadline = timebase_mono_ms() + p_timeout_ms;
@@ -194,6 +203,7 @@ void serve_listener(brasko_connections_object* p_cons, brasko_connection_type* p
                 "Error accepting new connection on socket. In brasko_cons_do_magic() %d\n", errno);
     return;
   }
+  set_nodelay("brasko_cons_do_magic", fd);
   int accepted = 0;
   for (int i = 0; i < p_cons->connectioncount; i++)
     if (p_cons->con[i] && p_cons->con[i]->inuse && p_cons->con[i]->mode == 2) accepted++;
@@ -513,6 +523,7 @@ int32_t brasko_socket_create_client(char* p_client_domain, uint32_t p_client, in
     close(fd);
     return -1;
   }
+  set_nodelay(__func__, fd);
   int ka = keepalive ? 1 : 0;
   int rc = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &ka, sizeof(ka));
   if (rc != 0) {
@@ -665,6 +676,7 @@ int32_t brasko_socket_try_accept(int32_t p_listening_port_socket, int32_t* p_new
                 brasko_ip2str(peer.sin_addr.s_addr), ntohs(peer.sin_port), fd);
     return 0;
   }
+  set_nodelay(__func__, fd);
   *p_new_socket = fd;
   log_verbosefx(__func__, "Received new connection from %s:%d (socket = %d)\n",
                 brasko_ip2str(peer.sin_addr.s_addr), ntohs(peer.sin_port), fd);

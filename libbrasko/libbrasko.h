@@ -5,7 +5,8 @@
 //
 // Waits use poll(2), so descriptor numbers have no upper limit.  Idle
 // limits are measured on the monotonic clock, so a change of the wall clock
-// never closes (or keeps alive) connections by itself.
+// never closes (or keeps alive) connections by itself.  Accepted and
+// outgoing sockets send without delay (TCP_NODELAY).
 #pragma once
 #include <netinet/in.h>
 #include <stdint.h>

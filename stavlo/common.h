@@ -16,6 +16,9 @@
 #define SERVICE_EXIT_RESTART 100
 
 #define STAVLO_SLOTS 5
+// One slot more for the loopback listener that only the server tunnel is
+// told about.
+#define STAVLO_TABLE_SLOTS (STAVLO_SLOTS + 1)
 #define STAVLO_BUFFER 65535
 #define STAVLO_MAX_ACCEPTED 4
 

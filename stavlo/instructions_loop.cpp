@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +176,24 @@ extern "C" void clean_up(brasko_connections_object* p_cons, sqlite3** p_db) {
 
 namespace {
 
+// Behind the server tunnel every client comes from the tunnel's address: the
+// tunnel connects to this loopback port of its own instead and names the
+// client in a PROXY line, which no other port trusts.  Opened before the
+// settings load, which may start the tunnel.
+int open_tunnel_listener(brasko_connections_object* p_cons) {
+  int i = brasko_cons_create_server(p_cons, nullptr, htonl(INADDR_LOOPBACK), 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (i < 0 || getsockname(p_cons->con[i]->tcpsocket, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    log_errorfx(__func__, "Stavlo: Unable to open the tunnel's listening port on 127.0.0.1\n");
+    return -1;
+  }
+  p_cons->con[i]->port = ntohs(a.sin_port);
+  instructions_set_tunnel_listener(p_cons->con[i]->port);
+  tunnel_set_service_port(p_cons->con[i]->port);
+  return 0;
+}
+
 int start_up(int argc, char** argv, brasko_connections_object* p_cons, sqlite3** p_db) {
   int handled = 0;
   log_defaults();
@@ -193,7 +214,7 @@ int start_up(int argc, char** argv, brasko_connections_object* p_cons, sqlite3**
                 "Stavlo: Can't run if the Serial Number on the Kelm has not been set yet\n");
     return SERVICE_EXIT_NO_SERIAL;
   }
-  if (brasko_cons_init(p_cons, STAVLO_SLOTS, STAVLO_BUFFER, STAVLO_MAX_ACCEPTED) != 0)
+  if (brasko_cons_init(p_cons, STAVLO_TABLE_SLOTS, STAVLO_BUFFER, STAVLO_MAX_ACCEPTED) != 0)
     return SERVICE_EXIT_NO_MEMORY;
   std::string db = root_path(STAVLO_DB_PATH);
   log_verbosefx(__func__, "Stavlo: Opening Database: %s\n", db.c_str());
@@ -204,6 +225,10 @@ int start_up(int argc, char** argv, brasko_connections_object* p_cons, sqlite3**
     return SERVICE_EXIT_DB_OPEN;
   }
   sqlbits_guard_database(*p_db);
+  if (open_tunnel_listener(p_cons) != 0) {
+    clean_up(p_cons, p_db);
+    return SERVICE_EXIT_LISTEN;
+  }
   if (sqlbits_load_thisdev(*p_db) != 0) {
     clean_up(p_cons, p_db);
     return SERVICE_EXIT_CONFIG;

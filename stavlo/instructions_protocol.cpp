@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -18,9 +20,11 @@
 #include "platform/signals.h"
 #include "platform/timebase.h"
 #include "platform/watchdog.h"
+#include "proxyline.h"
 #include "redact.h"
 #include "sqlbits.h"
 #include "instructions_internal.h"
+#include "tunnel.h"
 
 char gGreeting[14];
 
@@ -37,14 +41,50 @@ struct SlotWatch {
   int fd = -1;
   int64_t opened_ms = 0;
   int32_t tried = 0;  // bytes of an unfinished command whose ';' were all tried
+  bool proxy_wait = false;  // from the server tunnel, its PROXY line not read yet
+  std::string client;       // the TLS client's address that line named
 };
-SlotWatch gWatch[STAVLO_SLOTS];
+SlotWatch gWatch[STAVLO_TABLE_SLOTS];
+int32_t gTunnelListenPort = 0;
 
 struct Block {
   int64_t until_ms = 0;
   int64_t gap_ms = 0;
 };
-std::map<uint32_t, Block> gBlocked;
+// Keyed on address text, as a tunnel's client may be an IPv6 one.
+std::map<std::string, Block> gBlocked;
+
+bool watched(brasko_connections_object* p_cons, int p_i) {
+  return p_i >= 0 && p_i < STAVLO_TABLE_SLOTS && gWatch[p_i].fd == p_cons->con[p_i]->tcpsocket;
+}
+
+// The address the hold-off is keyed on: behind the server tunnel the TLS
+// client's own, else the peer's.
+std::string client_address(brasko_connections_object* p_cons, int p_i) {
+  if (watched(p_cons, p_i) && !gWatch[p_i].client.empty()) return gWatch[p_i].client;
+  return brasko_ip2str(p_cons->con[p_i]->ip);
+}
+
+// Accepted on our loopback listener that only the server tunnel knows.
+bool from_tunnel(const brasko_connection_type* p_con) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (gTunnelListenPort <= 0 ||
+      getsockname(p_con->tcpsocket, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    return false;
+  return local.sin_family == AF_INET && local.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+         ntohs(local.sin_port) == gTunnelListenPort;
+}
+
+// Closes the connection when its client is still held off.
+bool refused_held_off(brasko_connections_object* p_cons, int p_i) {
+  std::string who = client_address(p_cons, p_i);
+  auto b = gBlocked.find(who);
+  if (b == gBlocked.end() || timebase_mono_ms() >= b->second.until_ms) return false;
+  log_errorfx(__func__, "Stavlo: Connection from %s refused after a wrong answer\n", who.c_str());
+  brasko_cons_close(p_cons, p_i, 1);
+  return true;
+}
 
 int send_reply(brasko_connections_object* p_cons, int p_i, const std::string& p_text) {
   brasko_connection_type* c = p_cons->con[p_i];
@@ -130,20 +170,22 @@ int dot_command_end(brasko_connection_type* p_con) {
 }  // namespace
 
 void instructions_watch_slot(brasko_connections_object* p_cons, int p_i) {
-  if (p_i < 0 || p_i >= STAVLO_SLOTS || p_i >= p_cons->connectioncount) return;
+  if (p_i < 0 || p_i >= STAVLO_TABLE_SLOTS || p_i >= p_cons->connectioncount) return;
+  gWatch[p_i] = SlotWatch{};
   gWatch[p_i].fd = p_cons->con[p_i]->tcpsocket;
   gWatch[p_i].opened_ms = timebase_mono_ms();
-  gWatch[p_i].tried = 0;
 }
+
+void instructions_set_tunnel_listener(int32_t p_port) { gTunnelListenPort = p_port; }
 
 void instructions_close_unanswered(brasko_connections_object* p_cons) {
   int64_t now = timebase_mono_ms();
-  for (int i = 0; i < p_cons->connectioncount && i < STAVLO_SLOTS; ++i) {
+  for (int i = 0; i < p_cons->connectioncount && i < STAVLO_TABLE_SLOTS; ++i) {
     brasko_connection_type* c = p_cons->con[i];
     if (!c->inuse || c->closed || c->mode == 3 || c->custom_authenticated) continue;
     if (gWatch[i].fd != c->tcpsocket || now - gWatch[i].opened_ms < kAnswerWaitMs) continue;
     log_errorfx(__func__, "Stavlo: No answer from %s within %lld ms; connection[%d] closed\n",
-                brasko_ip2str(c->ip), (long long)kAnswerWaitMs, i);
+                client_address(p_cons, i).c_str(), (long long)kAnswerWaitMs, i);
     brasko_cons_close(p_cons, i, 1);
   }
 }
@@ -186,16 +228,48 @@ extern "C" void instructions_manage_new_connection(brasko_connections_object* p_
                                                    sqlite3* p_db) {
   brasko_connection_type* c = p_cons->con[p_i];
   log_verbosefx(__func__, "Stavlo: New incoming connection[%d] socket: %d\n", p_i, c->tcpsocket);
-  auto b = gBlocked.find(c->ip);
-  if (b != gBlocked.end() && timebase_mono_ms() < b->second.until_ms) {
-    log_errorfx(__func__, "Stavlo: Connection from %s refused after a wrong answer\n",
-                brasko_ip2str(c->ip));
-    brasko_cons_close(p_cons, p_i, 1);
+  instructions_watch_slot(p_cons, p_i);
+  if (from_tunnel(c)) {
+    if (tunnel_pid(0) <= 0) {
+      log_errorfx(__func__, "Stavlo: Connection[%d] on the tunnel's port without a tunnel; closed\n",
+                  p_i);
+      brasko_cons_close(p_cons, p_i, 1);
+      return;
+    }
+    // The greeting waits for the line that names the client.
+    gWatch[p_i].proxy_wait = true;
     return;
   }
-  instructions_watch_slot(p_cons, p_i);
+  if (refused_held_off(p_cons, p_i)) return;
   instructions_send_auth(p_cons, p_i, p_db);
 }
+
+namespace {
+
+// Reads the tunnel's line at the head of the buffer, then greets as on any
+// new connection.  False while more is needed or when the connection closed.
+bool take_proxy_line(brasko_connections_object* p_cons, int p_i, sqlite3* p_db) {
+  brasko_connection_type* c = p_cons->con[p_i];
+  std::string source;
+  const char* why = "";
+  int n = proxyline_parse(std::string_view(c->buffer, size_t(c->bufferlen)), &source, &why);
+  if (n == 0) return false;
+  if (n < 0) {
+    log_errorfx(__func__, "Stavlo: Tunnel connection[%d]: %s; closed\n", p_i, why);
+    brasko_cons_close(p_cons, p_i, 1);
+    return false;
+  }
+  gWatch[p_i].proxy_wait = false;
+  gWatch[p_i].client = source.empty() ? brasko_ip2str(c->ip) : source;
+  log_verbosefx(__func__, "Stavlo: Tunnel connection[%d] from %s\n", p_i, gWatch[p_i].client.c_str());
+  c->custom_commandlen = n;
+  brasko_cons_truncate_command(p_cons, p_i, 0);
+  if (refused_held_off(p_cons, p_i)) return false;
+  instructions_send_auth(p_cons, p_i, p_db);
+  return c->inuse && !c->closed;
+}
+
+}  // namespace
 
 extern "C" int instructions_verify_auth(brasko_connections_object* p_cons, int p_i) {
   brasko_connection_type* c = p_cons->con[p_i];
@@ -209,7 +283,7 @@ extern "C" int instructions_check_for_whole_command(brasko_connections_object* p
     start += start + 1 < c->bufferlen && c->buffer[start + 1] == '\n' ? 2 : 1;
   // Bytes are only appended until a command is found, so each ';' is tried
   // once however the text arrives.
-  int32_t* tried = p_i >= 0 && p_i < STAVLO_SLOTS ? &gWatch[p_i].tried : nullptr;
+  int32_t* tried = p_i >= 0 && p_i < STAVLO_TABLE_SLOTS ? &gWatch[p_i].tried : nullptr;
   if (start < c->bufferlen && c->buffer[start] == '.') {
     if (tried) *tried = 0;
     return dot_command_end(c);
@@ -389,6 +463,9 @@ extern "C" void instructions_process_command(brasko_connections_object* p_cons, 
 extern "C" void instructions_manage_new_data(brasko_connections_object* p_cons, int p_i,
                                              sqlite3* p_db) {
   brasko_connection_type* c = p_cons->con[p_i];
+  if (!c->custom_authenticated && watched(p_cons, p_i) && gWatch[p_i].proxy_wait &&
+      (!take_proxy_line(p_cons, p_i, p_db) || c->bufferlen == 0))
+    return;
   if (!c->custom_authenticated) {
     int r = instructions_verify_auth(p_cons, p_i);
     if (r < 0) {
@@ -405,14 +482,14 @@ extern "C" void instructions_manage_new_data(brasko_connections_object* p_cons, 
       if (gBlocked.size() > 1024)
         for (auto it = gBlocked.begin(); it != gBlocked.end();)
           it = now > it->second.until_ms + kBlockMaxMs ? gBlocked.erase(it) : std::next(it);
-      Block& b = gBlocked[c->ip];
+      Block& b = gBlocked[client_address(p_cons, p_i)];
       b.gap_ms = b.gap_ms ? std::min(b.gap_ms * 2, kBlockMaxMs) : kBlockFirstMs;
       b.until_ms = now + b.gap_ms;
       brasko_cons_close(p_cons, p_i, 1);
       return;
     }
     log_verbosefx(__func__, "Stavlo: Handshake / Authenticated Okay\n");
-    gBlocked.erase(c->ip);
+    gBlocked.erase(client_address(p_cons, p_i));
     c->custom_authenticated = 1;
     c->custom_commandlen = PCLINK_ANSWER_LEN;
     brasko_cons_truncate_command(p_cons, p_i, 1);

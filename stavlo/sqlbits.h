@@ -26,7 +26,8 @@ void sqlbits_guard_database(sqlite3* p_db);
 // Runs the command at the head of the connection's buffer and streams the
 // reply to it.  A failed send ends the statement and closes the connection.
 void sqlbits_exec_pc_sql(brasko_connection_type* p_con, sqlite3* p_db);
-// Header and footer of a reply document: 0 sent, -1 failed.
+// Header and footer of a reply document: 0 sent, -1 failed.  The header
+// waits with the rows; the footer sends everything that waits.
 int sqlbits_send_xml_header(brasko_connection_type* p_con, int p_code, const char* p_message);
 int sqlbits_send_xml_footer(brasko_connection_type* p_con, int p_rowcount);
 

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,7 @@ const size_t kBufferStart = 65536, kBufferStep = 4096, kHeadroom = 2048;
 // Rows collect in the buffer until this many bytes wait, then go out in
 // one send: a system call per small row would cost more than the row.
 const size_t kSendBatch = 32768;
-size_t gPending = 0;  // bytes of whole rows in gBuffer not yet sent
+size_t gPending = 0;  // bytes of the reply (head, whole rows) in gBuffer not yet sent
 int64_t gSQLBitsTimeStore = 0;  // start of the running command, monotonic us
 
 const char kRowOpen[] = "<row>\r\n";
@@ -37,19 +38,17 @@ const char kRowClose[] = "</row>\r\n";
 
 struct FieldInfo {
   std::vector<std::string> names;
+  std::vector<std::string> opens, closes;  // "<name>", "</name>" CR LF
 };
 
 // The whole text within 20 s.  Waits for room with poll rather than in
 // fixed sleeps, so a reader that keeps up is never held back.
-// p_more: more of the same reply follows at once, so the kernel may fill
-// whole segments (the footer, sent without it, pushes everything out).
-bool send_text(brasko_connection_type* p_con, const char* p_text, size_t p_len,
-               bool p_more = false) {
+bool send_text(brasko_connection_type* p_con, const char* p_text, size_t p_len) {
   if (p_con->tcpsocket < 0 || !p_con->inuse || p_con->closed) return false;
   int64_t until = timebase_mono_ms() + 20000;
   size_t off = 0;
   while (off < p_len) {
-    ssize_t n = send(p_con->tcpsocket, p_text + off, p_len - off, MSG_NOSIGNAL | MSG_DONTWAIT | (p_more ? MSG_MORE : 0));
+    ssize_t n = send(p_con->tcpsocket, p_text + off, p_len - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       off += size_t(n);
       continue;
@@ -129,32 +128,54 @@ bool flush_rows(brasko_connection_type* p_con) {
   return n == 0 || send_text(p_con, gBuffer, n);
 }
 
+bool have_buffer() {
+  if (gBuffer) return true;
+  gBuffer = static_cast<char*>(calloc(1, kBufferStart));
+  if (gBuffer) gBufferLen = kBufferStart;
+  return gBuffer != nullptr;
+}
+
+// Head and foot join the rows in the batch, so a short reply leaves in one
+// write; a text too long for the room left goes out on its own.
+bool queue_text(brasko_connection_type* p_con, const std::string& p_text) {
+  if (have_buffer() && gPending + p_text.size() + kHeadroom < gBufferLen) {
+    memcpy(gBuffer + gPending, p_text.data(), p_text.size());
+    gPending += p_text.size();
+    return true;
+  }
+  return flush_rows(p_con) && send_text(p_con, p_text.data(), p_text.size());
+}
+
 // 0 sent (or waiting in the batch), -1 send failed, -2 out of memory.
 int sqlbits_send_xml_row(brasko_connection_type* p_con, sqlite3_stmt* p_stmt,
                          const FieldInfo& p_info) {
-  if (!gBuffer) {
-    gBuffer = static_cast<char*>(calloc(1, kBufferStart));
-    if (!gBuffer) return -2;
-    gBufferLen = kBufferStart;
-  }
+  if (!have_buffer()) return -2;
   size_t used = gPending;
   if (!ResizeBuffer(used, sizeof kRowOpen)) return -2;
   append(used, kRowOpen, sizeof kRowOpen - 1);
   for (size_t c = 0; c < p_info.names.size(); ++c) {
+    const std::string& open = p_info.opens[c];
+    const std::string& close = p_info.closes[c];
+    if (sqlite3_column_type(p_stmt, int(c)) == SQLITE_INTEGER) {
+      // The same decimal text SQLite would make, without its conversion
+      // and with nothing to escape.
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(p_stmt, int(c))).ptr;
+      size_t n = size_t(end - digits);
+      if (!ResizeBuffer(used, open.size() + n + close.size())) return -2;
+      append(used, open.data(), open.size());
+      append(used, digits, n);
+      append(used, close.data(), close.size());
+      continue;
+    }
     const char* v = reinterpret_cast<const char*>(sqlite3_column_text(p_stmt, int(c)));
     if (!v) continue;
     size_t vlen = size_t(sqlite3_column_bytes(p_stmt, int(c)));
     vlen = strnlen(v, vlen);  // a blob ends at its first zero byte
-    const std::string& name = p_info.names[c];
-    size_t element = escaped_length(v, vlen) + 2 * name.size() + 6;
-    if (!ResizeBuffer(used, element)) return -2;
-    append(used, "<", 1);
-    append(used, name.data(), name.size());
-    append(used, ">", 1);
+    if (!ResizeBuffer(used, open.size() + escaped_length(v, vlen) + close.size())) return -2;
+    append(used, open.data(), open.size());
     used = escape_into(gBuffer, used, v, vlen);
-    append(used, "</", 2);
-    append(used, name.data(), name.size());
-    append(used, ">\r\n", 3);
+    append(used, close.data(), close.size());
   }
   append(used, kRowClose, sizeof kRowClose - 1);
   gPending = used;
@@ -167,6 +188,8 @@ FieldInfo sqlbits_get_field_info(sqlite3_stmt* p_stmt) {
   for (int c = 0; c < n; ++c) {
     const char* name = sqlite3_column_name(p_stmt, c);
     info.names.emplace_back(name ? name : "");
+    info.opens.push_back("<" + info.names.back() + ">");
+    info.closes.push_back("</" + info.names.back() + ">\r\n");
   }
   return info;
 }
@@ -206,15 +229,14 @@ extern "C" int sqlbits_send_xml_header(brasko_connection_type* p_con, int p_code
   std::string text = PCLINK_XML_DECL "\r\n<result code=\"" + std::to_string(p_code) +
                      "\" message=\"" + sqlbits_xml_escape(msg.data(), msg.size()) +
                      "\">\r\n<table>\r\n";
-  // A successful header is followed by rows or the footer at once.
-  return send_text(p_con, text.data(), text.size(), p_code == 0) ? 0 : -1;
+  // Rows or the footer follow at once: it waits in the batch for them.
+  return queue_text(p_con, text) ? 0 : -1;
 }
 
 extern "C" int sqlbits_send_xml_footer(brasko_connection_type* p_con, int p_rowcount) {
-  if (!flush_rows(p_con)) return -1;
   std::string text = "</table>\r\n<timing>" + timing_text() + "</timing>\r\n<rows>" +
                      std::to_string(p_rowcount) + "</rows>\r\n</result>\r\n";
-  return send_text(p_con, text.data(), text.size()) ? 0 : -1;
+  return queue_text(p_con, text) && flush_rows(p_con) ? 0 : -1;
 }
 
 extern "C" void sqlbits_exec_pc_sql(brasko_connection_type* p_con, sqlite3* p_db) {

@@ -32,6 +32,7 @@ struct Tunnel {
   std::string config;  // the text it was started with
 };
 Tunnel gTunnel[2];
+int32_t gServicePort = 0;  // the service's listener for the server tunnel
 
 std::string program() {
   const char* p = getenv("ATTN_STUNNEL");
@@ -48,14 +49,14 @@ int server_verify() {
 std::string conf_path(int p_which) { return root_path(std::string(kPidDir) + kNames[p_which] + ".conf"); }
 std::string pid_path(int p_which) { return root_path(std::string(kPidDir) + kNames[p_which] + ".pid"); }
 
-std::string server_config(int32_t p_ssport, int32_t p_sport) {
+std::string server_config(int32_t p_ssport) {
   std::ostringstream o;
   // A test root keeps the TLS port on loopback.
   std::string accept = pathroot_active() ? "127.0.0.1:" + std::to_string(p_ssport)
                                          : std::to_string(p_ssport);
   o << "foreground = yes\npid = " << pid_path(0) << "\ndebug = 7\n\n[" << kNames[0]
-    << "]\naccept = " << accept << "\nconnect = 127.0.0.1:" << p_sport
-    << "\ncert = " << root_path(std::string(kCertDir) + kCertFile)
+    << "]\naccept = " << accept << "\nconnect = 127.0.0.1:" << gServicePort
+    << "\nprotocol = proxy\ncert = " << root_path(std::string(kCertDir) + kCertFile)
     << "\nCApath = " << root_path(kCertDir) << "\nverify = " << server_verify() << "\n";
   return o.str();
 }
@@ -165,6 +166,8 @@ extern "C" int tunnel_host_ok(const char* p_host) {
   return 1;
 }
 
+extern "C" void tunnel_set_service_port(int32_t p_port) { gServicePort = p_port; }
+
 extern "C" int tunnel_apply(int32_t p_ssport, int32_t p_sport, int p_server_wanted,
                             const char* p_csip, int32_t p_csport, int p_client_wanted) {
   if (p_server_wanted && !(port_ok(p_ssport) && port_ok(p_sport))) {
@@ -172,12 +175,16 @@ extern "C" int tunnel_apply(int32_t p_ssport, int32_t p_sport, int p_server_want
                 p_ssport, p_sport);
     p_server_wanted = 0;
   }
+  if (p_server_wanted && !port_ok(gServicePort)) {
+    log_errorfx(__func__, "Stavlo: No server tunnel: the service has no port for it\n");
+    p_server_wanted = 0;
+  }
   if (p_client_wanted && !(port_ok(p_csport) && tunnel_host_ok(p_csip))) {
     log_errorfx(__func__, "Stavlo: No client tunnel: invalid far end (csip [%s], csport %d)\n",
                 p_csip ? p_csip : "", p_csport);
     p_client_wanted = 0;
   }
-  if (p_server_wanted) start(0, server_config(p_ssport, p_sport));
+  if (p_server_wanted) start(0, server_config(p_ssport));
   else stop(0);
   if (p_client_wanted) start(1, client_config(p_csip, p_csport));
   else stop(1);

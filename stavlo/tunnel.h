@@ -1,5 +1,6 @@
 // TLS tunnels in front of the service: a server tunnel that takes TLS on
-// ssport and forwards plain text to the service, and a client tunnel that
+// ssport and forwards plain text to the service's own loopback port for it,
+// each connection led by a PROXY line naming the client, and a client tunnel that
 // takes the service's outgoing connections on 127.0.0.1:999 and carries them
 // over TLS to the PC.  Each runs as our own child from a configuration file
 // under /var/tmp/clockpids; it is stopped by its process id, never by name.
@@ -12,6 +13,9 @@
 extern "C" {
 #endif
 
+// The loopback port the server tunnel hands its connections to; no server
+// tunnel is started while it is unknown.
+void tunnel_set_service_port(int32_t p_port);
 // Wanted tunnels of one settings load; a null host (or port 0) means not
 // wanted.  A tunnel whose configuration is unchanged and whose process still
 // runs is kept; others are (re)started, unwanted ones stopped.  Returns the

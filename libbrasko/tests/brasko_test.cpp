@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -49,6 +50,13 @@ int raw_listen(int p_backlog) {
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   listen(fd, p_backlog);
   return fd;
+}
+
+// Small last writes of a reply must not wait for the peer's acknowledgement.
+bool no_delay(int p_fd) {
+  int on = 0;
+  socklen_t len = sizeof(on);
+  return getsockopt(p_fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
 }
 
 // True once the peer has closed its side (read gives 0 or an error).
@@ -146,6 +154,7 @@ TEST_F(Brasko, AcceptsAndAppendsData) {
   EXPECT_EQ(slot(i)->changed, 1);
   EXPECT_EQ(slot(i)->ip, loopback());
   EXPECT_EQ(slot(i)->port, local_port(fd));
+  EXPECT_TRUE(no_delay(slot(i)->tcpsocket));
   brasko_cons_clear_flags(&cons_, i);
 
   send_text(fd, "select 1;");
@@ -296,6 +305,7 @@ TEST_F(Brasko, ClientConnects) {
     socklen_t len = sizeof(ka);
     getsockopt(slot(i)->tcpsocket, SOL_SOCKET, SO_KEEPALIVE, &ka, &len);
     EXPECT_EQ(ka != 0, c.keepalive != 0);
+    EXPECT_TRUE(no_delay(slot(i)->tcpsocket));
 
     int peer = accept(lfd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
@@ -447,6 +457,7 @@ TEST_F(Brasko, TryAcceptAndTryRead) {
   ASSERT_GT(got, 0);
   EXPECT_EQ(fd, got);
   EXPECT_EQ(ntohs(peer.sin_port), local_port(c1));
+  EXPECT_TRUE(no_delay(fd));
 
   send_text(c1, "abc");
   char buf[8] = {};

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>  // tcp_info with the data segment counts
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,9 +119,19 @@ PcClient::~PcClient() {
   if (listen_fd_ >= 0) close(listen_fd_);
 }
 
-bool PcClient::connect(const std::string& p_address, int p_port, int p_timeout_ms) {
+bool PcClient::connect(const std::string& p_address, int p_port, int p_timeout_ms,
+                       const std::string& p_source) {
   hang_up();
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (!p_source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, p_source.c_str(), &from.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return false;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(p_port));
@@ -315,6 +325,13 @@ bool PcClient::read_notice(int* p_count, int p_timeout_ms) {
   if (p_count) *p_count = std::stoi(pending_.substr(open + 4, close - open - 4));
   pending_.erase(0, close + 5);
   return true;
+}
+
+int PcClient::data_segments_in() const {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (fd_ < 0 || getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return int(info.tcpi_data_segs_in);
 }
 
 std::string PcClient::read_for(int p_timeout_ms) {

@@ -35,8 +35,9 @@ class PcClient {
   PcClient(const PcClient&) = delete;
   PcClient& operator=(const PcClient&) = delete;
 
-  // Connects to the service; false on failure.
-  bool connect(const std::string& p_address, int p_port, int p_timeout_ms = 5000);
+  // Connects to the service, from p_source when given; false on failure.
+  bool connect(const std::string& p_address, int p_port, int p_timeout_ms = 5000,
+               const std::string& p_source = "");
   // As the PC: listens, then accept() takes the service's connection.
   bool listen(const std::string& p_address, int p_port);
   bool accept(int p_timeout_ms);
@@ -65,6 +66,9 @@ class PcClient {
   std::string command_raw(const std::string& p_command, int p_timeout_ms = 10000);
   // Reads a data notice <da>N</da>; false when none arrives.
   bool read_notice(int* p_count, int p_timeout_ms = 5000);
+  // TCP segments with data received so far on the connection (the
+  // kernel's count): shows in how many writes a reply left the service.
+  int data_segments_in() const;
   // Every byte that arrives within p_timeout_ms (for "no reply" checks).
   std::string read_for(int p_timeout_ms);
   // True when the service closed the connection within p_timeout_ms.

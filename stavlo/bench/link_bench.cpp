@@ -1,13 +1,17 @@
 // The service binary against the PC end on loopback, production logging:
 // a 10,000-row select of clocking streamed as XML (and the sqlite3 shell
-// printing the same rows, for the ratio), and whole short sessions
-// (connect, greeting, answer, .w;, reply, close) by 1 and 4 clients.
+// printing the same rows, for the ratio), the round trip of a one-row
+// select and of .w; (command sent to last byte, median in a counter), and
+// whole short sessions (connect, greeting, answer, .w;, reply, close) by 1
+// and 4 clients.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../tests/service_rig.h"
 
@@ -54,9 +58,11 @@ void BM_Select10000Rows(benchmark::State& state) {
 }
 BENCHMARK(BM_Select10000Rows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Arg 1: with -header, the shell's nearest form to a reply with names.
 void BM_Sqlite3ShellSameRows(benchmark::State& state) {
   rig::Service* svc = service();
-  std::string cmd = "sqlite3 " + svc->root.path(rig::kDb) + " 'select * from clocking;' > /dev/null";
+  std::string cmd = std::string("sqlite3 ") + (state.range(0) ? "-header " : "") +
+                    svc->root.path(rig::kDb) + " 'select * from clocking;' > /dev/null";
   int64_t rows = 0;
   for (auto _ : state) {
     if (system(cmd.c_str()) != 0) {
@@ -67,7 +73,48 @@ void BM_Sqlite3ShellSameRows(benchmark::State& state) {
   }
   state.counters["rows/s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Sqlite3ShellSameRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sqlite3ShellSameRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first command of a fresh session (the peer has just answered) and
+// the next ones of a running session: select 1 as a; (header, row,
+// footer) and .w; (one fixed text).  Time from command sent to last byte;
+// the median goes into a counter, as stalls show in the mean first.
+void one_row_round_trip(benchmark::State& state, const char* p_command, bool p_fresh) {
+  rig::Service* svc = service();
+  sim::PcClient pc;
+  if (!p_fresh && !svc->open(pc)) {
+    state.SkipWithError("no session");
+    return;
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    if (p_fresh) {
+      state.PauseTiming();
+      bool opened = svc->open(pc);
+      state.ResumeTiming();
+      if (!opened) {
+        state.SkipWithError("no session");
+        return;
+      }
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    std::string doc = pc.command_raw(p_command);
+    auto t1 = std::chrono::steady_clock::now();
+    if (doc.empty()) {
+      state.SkipWithError("no reply");
+      return;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us.empty() ? 0 : us[us.size() / 2];
+}
+BENCHMARK_CAPTURE(one_row_round_trip, select_first, "select 1 as a;", true)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(one_row_round_trip, select_next, "select 1 as a;", false)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(one_row_round_trip, whoami_next, ".w;", false)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // With 4 clients a new connection can arrive before the service has freed
 // the slot of a client's last one; the service then closes it at once (at

@@ -69,6 +69,28 @@ TEST_F(StavloProtocol, GreetingCarriesTheSerialAndTheAnswerOpensTheLink) {
   }
 }
 
+// Only the server tunnel's own port reads a PROXY line: on the plain port
+// it is a wrong answer, held against the sender's real address.
+TEST_F(StavloProtocol, APlainConnectionsProxyLineIsNotTrusted) {
+  std::string sender = sim::random_loopback_address(), named;
+  do named = sim::random_loopback_address(); while (named == sender);
+  PcClient liar;
+  ASSERT_TRUE(liar.connect(svc_->address, svc_->port, 5000, sender));
+  ASSERT_TRUE(liar.read_greeting());
+  ASSERT_TRUE(liar.send_raw("PROXY TCP4 " + named + " " + svc_->address + " 40000 " +
+                            std::to_string(svc_->port) + "\r\n"));
+  EXPECT_TRUE(liar.closed_by_peer(5000));
+  PcClient again;
+  ASSERT_TRUE(again.connect(svc_->address, svc_->port, 5000, sender));
+  EXPECT_FALSE(again.read_greeting(500));
+  PcClient other;
+  ASSERT_TRUE(other.connect(svc_->address, svc_->port, 5000, named));
+  ASSERT_TRUE(other.read_greeting());
+  ASSERT_TRUE(other.answer());
+  EXPECT_EQ(other.command(".w;").rows.at(0).at("serial"), "123");
+  EXPECT_NE(svc_->logs().find("Connection from " + sender + " refused"), std::string::npos);
+}
+
 TEST_F(StavloProtocol, AnswerWithACommandAndCommandsBeforeTheAnswer) {
   PcClient pc;
   ASSERT_TRUE(pc.connect(svc_->address, svc_->port) && pc.read_greeting());
@@ -309,6 +331,9 @@ TEST_F(StavloProtocol, SqlRepliesStreamAsXml) {
   };
   const Case cases[] = {
       {"select", "select 1 as a;", 0, "Okay", 1, "a", "1"},
+      {"negative", "select -42 as a;", 0, "Okay", 1, "a", "-42"},
+      {"largest integer", "select 9223372036854775807 as a;", 0, "Okay", 1, "a", "9223372036854775807"},
+      {"real", "select 1.5 as a;", 0, "Okay", 1, "a", "1.5"},
       {"null only", "select null as a;", 0, "Okay", 1, "", ""},
       {"no match", "update emp set dn='q' where id=99;", 0, "Okay", 0, "", ""},
       {"missing table", "select * from nosuch;", 1, "no such table: nosuch", 0, "", ""},
@@ -342,6 +367,20 @@ TEST_F(StavloProtocol, SqlRepliesStreamAsXml) {
             std::string::npos);
   EXPECT_FALSE(svc_->root.exists("/tmp/x.db"));
   EXPECT_EQ(pc.command("vacuum;").code, 0);
+}
+
+// A reply split over writes waits for the peer's delayed acknowledgement
+// before its last piece: short replies leave in one segment.
+TEST_F(StavloProtocol, ShortRepliesLeaveInOneWrite) {
+  PcClient pc;
+  ASSERT_TRUE(svc_->open(pc));
+  for (const char* command : {"select 1 as a;", "select id, en from clocking;",
+                              "update emp set dn='q' where id=99;", "select * from nosuch;"}) {
+    SCOPED_TRACE(command);
+    int before = pc.data_segments_in();
+    ASSERT_TRUE(pc.command(command).complete);
+    EXPECT_EQ(pc.data_segments_in() - before, 1);
+  }
 }
 
 TEST_F(StavloProtocol, SecretsNeverReachTheLogs) {

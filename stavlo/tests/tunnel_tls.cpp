@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "pclink.h"
 #include "service_rig.h"
 
 namespace {
@@ -73,8 +74,9 @@ class StavloTunnel : public ::testing::Test {
     }
   }
   // The PC's TLS end: p_client 1 takes plain text on p_accept and speaks TLS
-  // to p_connect; 0 takes TLS and hands plain text on.
-  void far_tunnel(int p_client, int p_accept, int p_connect, bool p_cert) {
+  // to p_connect (from p_local when given); 0 takes TLS and hands plain text on.
+  void far_tunnel(int p_client, int p_accept, int p_connect, bool p_cert,
+                  const std::string& p_local = "") {
     std::string name = "far" + std::to_string(far_.size());
     std::string conf = svc_.root.path("/" + name + ".conf");
     std::ofstream f(conf);
@@ -82,6 +84,7 @@ class StavloTunnel : public ::testing::Test {
       << name << "]\n" << (p_client ? "client = yes\n" : "") << "accept = 127.0.0.1:" << p_accept
       << "\nconnect = 127.0.0.1:" << p_connect << "\n";
     if (p_cert) f << "cert = " << certs_ << "/cert_varnkelmclock.pem\n";
+    if (!p_local.empty()) f << "local = " << p_local << "\n";
     if (!p_client) f << "verify = 0\n";
     f.close();
     far_.push_back(rig::spawn({"/usr/bin/stunnel4", conf}, svc_.root.path("/" + name + ".out")));
@@ -93,6 +96,12 @@ class StavloTunnel : public ::testing::Test {
     svc_.address = "127.0.0.1";
     svc_.db().exec("update thisdev set sson=1, ssip='', sport=" + std::to_string(sport_) +
                    ", ssport=" + std::to_string(ssport_) + ";");
+  }
+  // The loopback port the server tunnel hands its connections to.
+  int tunnel_port() const {
+    std::string conf = svc_.file("/var/tmp/clockpids/stavlo_server.conf");
+    size_t at = conf.find("connect = 127.0.0.1:");
+    return at == std::string::npos ? 0 : atoi(conf.c_str() + at + 20);
   }
   std::string pid_file(const char* p_which) const {
     return svc_.root.path(std::string("/var/tmp/clockpids/stavlo_") + p_which + ".pid");
@@ -108,7 +117,10 @@ TEST_F(StavloTunnel, ServerTunnelCarriesTheLinkAndStopsWithTheService) {
   ASSERT_TRUE(svc_.start()) << svc_.logs();
   std::string conf = svc_.file("/var/tmp/clockpids/stavlo_server.conf");
   EXPECT_NE(conf.find("accept = 127.0.0.1:" + std::to_string(ssport_)), std::string::npos) << conf;
-  EXPECT_NE(conf.find("connect = 127.0.0.1:" + std::to_string(sport_)), std::string::npos);
+  // Not to the plain port: to one of its own, led by the client's address.
+  EXPECT_GT(tunnel_port(), 0);
+  EXPECT_NE(tunnel_port(), sport_);
+  EXPECT_NE(conf.find("protocol = proxy\n"), std::string::npos);
   EXPECT_NE(conf.find("verify = 1"), std::string::npos);
   int local = free_port();
   far_tunnel(1, local, ssport_, true);
@@ -157,6 +169,81 @@ TEST_F(StavloTunnel, VerifyTwoRefusesAClientWithoutCertificate) {
                                 10000, 200));
   ASSERT_TRUE(bad.connect("127.0.0.1", without));
   EXPECT_FALSE(bad.read_greeting(3000));
+}
+
+// Every TLS client reaches the service from the tunnel: the hold-off after
+// a wrong answer must fall on the client's own address, not on all of them.
+TEST_F(StavloTunnel, AWrongAnswerHoldsOffOnlyThatTlsClient) {
+  secure_server();
+  ASSERT_TRUE(svc_.start()) << svc_.logs();
+  std::string wrong_from = sim::random_loopback_address(), right_from;
+  do right_from = sim::random_loopback_address(); while (right_from == wrong_from);
+  int wrong_port = free_port(), right_port = free_port();
+  far_tunnel(1, wrong_port, ssport_, true, wrong_from);
+  far_tunnel(1, right_port, ssport_, true, right_from);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    PcClient bad;
+    // Its hold-off from the round before has to run out first.
+    ASSERT_TRUE(testkit::wait_for([&] {
+      return bad.connect("127.0.0.1", wrong_port) && bad.read_greeting(1000);
+    }, 15000, 100)) << svc_.logs();
+    ASSERT_TRUE(bad.answer(sim::Answer::wrong));
+    EXPECT_TRUE(bad.closed_by_peer(5000));
+    PcClient good;
+    ASSERT_TRUE(good.connect("127.0.0.1", right_port));
+    ASSERT_TRUE(good.read_greeting(5000)) << svc_.logs();
+    ASSERT_TRUE(good.answer());
+    EXPECT_EQ(good.command(".w;").rows.at(0).at("serial"), "123");
+  }
+  // Three wrong answers: held off for 4 s, closed at once without a greeting.
+  PcClient bad;
+  ASSERT_TRUE(bad.connect("127.0.0.1", wrong_port));
+  EXPECT_FALSE(bad.read_greeting(2000));
+  EXPECT_TRUE(bad.closed_by_peer(1000));
+  EXPECT_NE(svc_.logs().find("Connection from " + wrong_from + " refused after a wrong answer"),
+            std::string::npos);
+  EXPECT_EQ(svc_.logs().find("Connection from " + right_from + " refused"), std::string::npos);
+}
+
+// Only the tunnel is told of its port; what arrives there must begin with
+// a valid PROXY line, and the address it names is the one held off.
+TEST_F(StavloTunnel, TheTunnelsPortTakesOnlyAValidProxyLine) {
+  secure_server();
+  ASSERT_TRUE(svc_.start()) << svc_.logs();
+  ASSERT_TRUE(testkit::wait_for([&] { return tunnel_port() > 0; }, 5000));
+  struct Case {
+    const char* name;
+    std::string head;
+    bool greeted;
+  };
+  const std::string named = sim::random_loopback_address();
+  char answer[PCLINK_ANSWER_LEN + 1];
+  pclink_answer(answer);
+  const Case cases[] = {
+      {"the answer alone", answer, false},
+      {"no CR", "PROXY TCP4 " + named + " 127.0.0.1 40000 5124\n", false},
+      {"valid", "PROXY TCP4 " + named + " 127.0.0.1 40000 5124\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcClient pc;
+    ASSERT_TRUE(pc.connect("127.0.0.1", tunnel_port()));
+    ASSERT_TRUE(pc.send_raw(c.head));
+    EXPECT_EQ(pc.read_greeting(2000), c.greeted);
+    if (c.greeted) {
+      ASSERT_TRUE(pc.answer(sim::Answer::wrong));
+    }
+    EXPECT_TRUE(pc.closed_by_peer(5000));
+  }
+  EXPECT_NE(svc_.logs().find("]: no PROXY line; closed"), std::string::npos)
+      << svc_.logs();
+  // The wrong answer behind the named address holds off that address only.
+  PcClient held;
+  ASSERT_TRUE(held.connect("127.0.0.1", tunnel_port()));
+  ASSERT_TRUE(held.send_raw("PROXY TCP4 " + named + " 127.0.0.1 40001 5124\r\n"));
+  EXPECT_FALSE(held.read_greeting(1000));
+  EXPECT_NE(svc_.logs().find("Connection from " + named + " refused"), std::string::npos);
 }
 
 TEST_F(StavloTunnel, ClientTunnelCarriesThePushAndALeftoverIsStopped) {
