@@ -166,11 +166,16 @@ extern "C" int32_t state_ins_clock(vm_t* p_vm) {
   }
   utils_write_clocking_log(journal_insert(e.text).c_str(), 0, p_vm);
   if (gd->altdb) log_errorfx(fn, "Alternate database in use: clocking of %s kept for the main database\n", r->cen);
-  if (clocking_writer_submit(p_vm->us, std::move(e)) < 0) {
+  int32_t rc = clocking_writer_submit(p_vm->us, std::move(e));
+  if (rc < 0) {
     sqlbits_handle_error(p_vm, fn, STATE_DBERR_WRITE_THREAD, SQLITE_NOMEM, "Thread Failure",
                          "Could not create a new thread to save data");
     return 0;
   }
+  // Held in memory only, a stop or a crash would lose it: the board must
+  // not answer as if it were kept.
+  if (rc == 1)
+    sqlbits_handle_error(p_vm, fn, STATE_DBERR_WRITE, 0, "Clocking Not Saved", "The clocking could not be made durable");
   STATE_VLOG("After calling state_sql_exe_on_new_thread()\n");
   return 0;
 }
