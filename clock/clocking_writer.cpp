@@ -529,7 +529,7 @@ void queue_notice_locked(const Queued& p_q, int32_t p_sqlcode, const std::string
                                                                                         : g_w.us->evm;
   // No employee on the row: a rule of the PC's against the employee would
   // refuse the notice too.
-  std::string text = "Clocking of " + p_q.e.en + " set aside: " + p_msg;
+  std::string text = (p_q.e.en.empty() ? "Row" : "Clocking of " + p_q.e.en) + " set aside: " + p_msg;
   if (text.size() > STATE_TEXT_MAX) text.resize(STATE_TEXT_MAX);
   Queued n{g_w.next_seq++,
            clocking_writer_info_entry(STATE_CLOCKING_TYPE_INFO_CLOCKING_SET_ASIDE, "",
