@@ -587,8 +587,14 @@ int32_t clocking_writer_start(unitedstates_t* p_us) {
   // Set aside before a crash but not yet marked in the store: not again.
   uint64_t kept_max = 0;
   std::set<std::pair<uint64_t, std::string>> kept;
-  for (const Queued& k : parse_store(read_file(root_path(CLOCKING_REJECTED_FILE)), &kept_max))
-    kept.insert({k.seq, k.e.text});
+  // Record by record: a record torn by a crash must not hide the later ones.
+  std::string kept_data = read_file(root_path(CLOCKING_REJECTED_FILE));
+  for (size_t at = 0; at < kept_data.size();) {
+    size_t next = kept_data.find("\nR1 ", at + 1);
+    next = next == std::string::npos ? kept_data.size() : next + 1;
+    for (const Queued& k : parse_store(kept_data.substr(at, next - at), &kept_max)) kept.insert({k.seq, k.e.text});
+    at = next;
+  }
   std::erase_if(g_w.queue, [&](const Queued& q) { return kept.count({q.seq, q.e.text}) != 0; });
   std::stable_sort(g_w.queue.begin(), g_w.queue.end(),
                    [](const Queued& a, const Queued& b) { return a.seq < b.seq; });
