@@ -431,4 +431,18 @@ TEST(ClockingWriter, FullPartitionThenStopLosesNothing) {
   EXPECT_EQ(b.value("select count(distinct en || t) from clocking;"), kClocks);
 }
 
+// A store that cannot be written (here a directory in its place): CLOCK
+// says so on the machine's error register, and the entry still commits.
+TEST(ClockingWriter, AClockingThatCannotBeMadeDurableIsReported) {
+  WriterRig b;
+  b.root.write_file(std::string(CLOCKING_PENDING_FILE) + "/in-the-way", "");
+  WriterStop stop;
+  b.clock_for("E1", 1, 10);
+  EXPECT_EQ(b.vm->reg->err, STATE_DBERR_WRITE);
+  EXPECT_STREQ(b.vm->reg->err2, "Clocking Not Saved");
+  EXPECT_EQ(b.logs.count("clocking of E1 kept in memory only"), 1);
+  ASSERT_TRUE(b.main_loop_until([&] { return clocking_writer_queued() == 0; }, 20000));
+  EXPECT_EQ(b.rows(), 1);
+}
+
 }  // namespace
