@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "clocking_writer.h"
 #include "utils_power.h"
 #include "libvindle.h"
 #include "platform/log.h"
@@ -143,18 +144,12 @@ extern "C" int sqlbits_add_info_clocking(vm_t* p_vm, int32_t p_type, const char*
                                          uint32_t p_fpq) {
   globaldata_t* gd = p_vm->us->gd;
   if (!gd->db) return 1;
-  int64_t local = 0, diff = 0;
-  utils_get_localtime64(&local, &diff);
-  int64_t utc = local + diff;
-  int rc = vindle_sql_single_statement_timeout(
-      gd->db, const_cast<char*>("sqlbits_add_info_clocking"), 0,
-      const_cast<char*>(
-          "insert into clocking (pc, pr, t, ot, gd, en, ty, ds, r, aid, stat, cn, scn, del, dt1, "
-          "dt2, tstamp, fpq) values (0, 0, %lld, %lld, %lld, '%q', %d, %d, %d, -1, 2, %u, '', 0, "
-          "%d, '%q', %lld, %u);"),
-      (long long)local, (long long)local, (long long)diff, p_en ? p_en : "", p_type, p_vm->serial,
-      p_vm->reg ? p_vm->reg->crid : 0, p_card, p_dt1, p_dt2 ? p_dt2 : "", (long long)utc, p_fpq);
-  return rc == 0 ? 0 : 1;
+  // A reader holding the database must not cost the row, nor hold the main
+  // loop: what cannot be written at once waits in line with the clockings.
+  clocking_entry e = clocking_writer_info_entry(p_type, p_en, p_vm->serial, p_vm->reg ? p_vm->reg->crid : 0, p_card,
+                                                p_dt1, p_dt2, p_fpq, p_vm->addr);
+  if (e.text.empty()) return 1;
+  return clocking_writer_info(p_vm->us, std::move(e)) == 0 ? 0 : 1;
 }
 
 extern "C" int sqlbits_set_auto_schedule(vm_t* p_vm, int32_t p_seqid, int32_t p_seconds,

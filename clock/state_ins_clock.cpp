@@ -93,6 +93,30 @@ std::string journal_insert(const std::string& p_text) {
   return at == std::string::npos ? p_text : p_text.substr(at, end - at);
 }
 
+// A write of the main loop: at once when the database answers, else in
+// line behind the queued clockings, so that neither a reader nor the PC
+// costs the row or holds the loop.  p_guarded does nothing when the row is
+// already there (a replay after a crash).
+bool write_behind(vm_t* p_vm, const std::string& p_sql, const std::string& p_guarded) {
+  if (!p_vm->us->gd->db || p_sql.empty() || p_guarded.empty()) return false;
+  clocking_entry e;
+  e.text = "begin immediate; " + p_sql + " commit;";
+  e.guarded = "begin immediate; " + p_guarded + " commit;";
+  e.addr = p_vm->addr;
+  return clocking_writer_info(p_vm->us, std::move(e)) == 0;
+}
+
+bool log_message(vm_t* p_vm, const char* p_guid, uint32_t p_now, uint32_t p_action) {
+  return write_behind(p_vm,
+                      mprintf("insert into empmessagelog (messageguid, datetime, action, tstamp) values (%Q, %u, %u, "
+                              "%u);",
+                              p_guid, p_now, p_action, p_now),
+                      mprintf("insert into empmessagelog (messageguid, datetime, action, tstamp) select %Q, %u, %u, %u "
+                              "where not exists (select 1 from empmessagelog where messageguid = %Q and datetime = %u "
+                              "and action = %u);",
+                              p_guid, p_now, p_action, p_now, p_guid, p_now, p_action));
+}
+
 }  // namespace
 
 extern "C" int32_t state_ins_clock(vm_t* p_vm) {
@@ -166,11 +190,16 @@ extern "C" int32_t state_ins_clock(vm_t* p_vm) {
   }
   utils_write_clocking_log(journal_insert(e.text).c_str(), 0, p_vm);
   if (gd->altdb) log_errorfx(fn, "Alternate database in use: clocking of %s kept for the main database\n", r->cen);
-  if (clocking_writer_submit(p_vm->us, std::move(e)) < 0) {
+  int32_t rc = clocking_writer_submit(p_vm->us, std::move(e));
+  if (rc < 0) {
     sqlbits_handle_error(p_vm, fn, STATE_DBERR_WRITE_THREAD, SQLITE_NOMEM, "Thread Failure",
                          "Could not create a new thread to save data");
     return 0;
   }
+  // Held in memory only, a stop or a crash would lose it: the board must
+  // not answer as if it were kept.
+  if (rc == 1)
+    sqlbits_handle_error(p_vm, fn, STATE_DBERR_WRITE, 0, "Clocking Not Saved", "The clocking could not be made durable");
   STATE_VLOG("After calling state_sql_exe_on_new_thread()\n");
   return 0;
 }
@@ -238,11 +267,7 @@ extern "C" int32_t state_ins_empmsg(vm_t* p_vm) {
       r->ntd = 2;
       r->ntds[0] = 0;
     }
-    if (vindle_sql_single_statement_timeout(db, fn, 2000000,
-                                            "insert into empmessagelog (messageguid, datetime, action, tstamp) "
-                                            "values (%Q, %u, 3, %u);",
-                                            guid.c_str(), now, now) != 0)
-      log_errorfx(fn, "Error writing to empmessagelog table\n");
+    if (!log_message(p_vm, guid.c_str(), now, 3)) log_errorfx(fn, "Error writing to empmessagelog table\n");
     r->sc[0] = r->sd[0] = r->se[0] = 0;
     std::string msg = rows.text(0, 100000);
     STATE_VLOG("message: %s\n", msg.c_str());
@@ -281,19 +306,12 @@ extern "C" int32_t state_ins_empmsglog(vm_t* p_vm) {
     log_errorfx(fn, "Invalid register\n");
     return 0;
   }
-  sqlite3* db = p_vm->us->gd->db;
   uint32_t now = uint32_t(timebase_now());
-  if (!db || vindle_sql_single_statement_timeout(db, fn, 2000000,
-                                                 "insert into empmessagelog (messageguid, datetime, action, tstamp) "
-                                                 "values (%Q, %u, %u, %u);",
-                                                 text, now, unsigned(action), now) != 0)
-    log_errorfx(fn, "Error writing to empmessagelog table\n");
-  if (action == 4 &&
-      (!db || vindle_sql_single_statement_timeout(db, fn, 2000000,
-                                                  "update empmessage set acknowledged = 1, tstamp = %u where "
-                                                  "messageguid = %Q;",
-                                                  now, text) != 0))
-    log_errorfx(fn, "Error writing to empmessagelog table\n");
+  if (!log_message(p_vm, text, now, uint32_t(action))) log_errorfx(fn, "Error writing to empmessagelog table\n");
+  if (action == 4) {
+    std::string ack = mprintf("update empmessage set acknowledged = 1, tstamp = %u where messageguid = %Q;", now, text);
+    if (!write_behind(p_vm, ack, ack)) log_errorfx(fn, "Error writing to empmessagelog table\n");
+  }
   return 0;
 }
 

@@ -37,6 +37,9 @@ long long now_utc() { return (long long)timebase_now(); }
 
 // The library's busy budget, shortened with the terminal's other waits.
 int budget_us() { return clock_scaled_ms(25000) * 1000; }
+// A write with nothing waiting behind it holds the main loop, and the bus
+// with it, no longer than the boards tolerate: one wait of 100 ms.
+int main_loop_write_budget_us() { return clock_scaled_ms(300) * 1000; }
 
 // Reports a failed statement: busy or another failure, read or write.
 Step report(vm_t* p_vm, const char* p_fn, int p_rc, bool p_read) {
@@ -476,13 +479,13 @@ extern "C" int32_t state_ins_unknowncard(vm_t* p_vm) {
   int32_t count = -1;
   if (vindle_get_int32_from_sql_timeout(gd->db, fn,
                                         "select count(*) from unknowncard where deleted = 0;",
-                                        &count, budget_us()) != 0 ||
+                                        &count, main_loop_write_budget_us()) != 0 ||
       count < 0) {
     log_errorfx(fn, "Unknown cards not counted; card %u not recorded\n", r->lcn);
     return 0;
   }
   if (count >= gd->MaxUnknownCards) return 0;
-  if (vindle_sql_single_statement_timeout(gd->db, fn, budget_us(),
+  if (vindle_sql_single_statement_timeout(gd->db, fn, main_loop_write_budget_us(),
                                           "insert into unknowncard (lcn, tstamp) values (%u, %lld);",
                                           r->lcn, now_utc()) != 0)
     log_errorfx(fn, "Unknown card %u not recorded\n", r->lcn);

@@ -64,6 +64,10 @@ int32_t vindle_sql_init_with_exec(vindle_object** p_object, sqlite3* p_db, char*
 // One step: 0 on row/done, 5 on busy time-out, 1 on another error, -1000 for null.
 int32_t vindle_sql(vindle_object* p_object);
 int32_t vindle_sql_kill(vindle_object** p_object);
+// As vindle_sql, but a busy or locked answer ends the step at once with 5
+// (stop 1, an open transaction rolled back, no error line): for callers
+// that wait on their own, outside the lock.
+int32_t vindle_sql_try(vindle_object* p_object);
 
 // Copies the current row into the caller's variables, one pointer per
 // column in column order.  Each slot is either an int32_t or a

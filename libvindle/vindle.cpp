@@ -59,6 +59,8 @@ bool busy_spent(vindle_object* p_object, int32_t* p_step) {
 }
 
 void vindle_rollback(vindle_object* p_object) {
+  // A busy "begin" opened nothing: a rollback would only fail.
+  if (sqlite3_get_autocommit(p_object->_db)) return;
   log_verbosefx(__func__, "Issueing Rollback...\n");
   int rc = sqlite3_exec(p_object->_db, "rollback;", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK)
@@ -219,6 +221,8 @@ const vindle_object* record_of(sqlite3_stmt* p_stmt) {
 
 }  // namespace
 
+static int32_t vindle_step(vindle_object* p_object, bool p_wait);
+
 extern "C" {
 
 void vindle_set_sleep_hook(vindle_sleep_fn p_hook) { g_sleep_hook = p_hook; }
@@ -357,10 +361,12 @@ int32_t vindle_sql_init_with_exec(vindle_object** p_object, sqlite3* p_db, char*
   return vindle_prepare(o, &text, p_object);
 }
 
-int32_t vindle_sql(vindle_object* p_object) {
+}  // extern "C"
+
+static int32_t vindle_step(vindle_object* p_object, bool p_wait) {
   Lock lock;
   if (!p_object) {
-    log_errorfx(__func__, "Error: p_object == NULL in vindle_sql()\n");
+    log_errorfx("vindle_sql", "Error: p_object == NULL in vindle_sql()\n");
     return -1000;
   }
   vindle_object* o = p_object;
@@ -374,29 +380,35 @@ int32_t vindle_sql(vindle_object* p_object) {
     if (rc == SQLITE_OK) {
       o->result = rc = SQLITE_DONE;
       if (gVindle_Verbose)
-        log_verbosefx(__func__, "vindle_sql() result == SQLITE_OK => SQLITE_DONE - from %s()\n",
+        log_verbosefx("vindle_sql", "vindle_sql() result == SQLITE_OK => SQLITE_DONE - from %s()\n",
                       fn);
     }
     if (rc == SQLITE_DONE) {
       o->stop = 1;
       if (gVindle_Verbose)
-        log_verbosefx(__func__, "vindle_sql() result == SQLITE_DONE - from %s()\n", fn);
+        log_verbosefx("vindle_sql", "vindle_sql() result == SQLITE_DONE - from %s()\n", fn);
       return 0;
     }
     if (rc == SQLITE_ROW) {
-      if (gLog_Verbose) log_verbosefx(__func__, "vindle_sql() result == SQLITE_ROW - from %s()\n", fn);
+      if (gLog_Verbose) log_verbosefx("vindle_sql", "vindle_sql() result == SQLITE_ROW - from %s()\n", fn);
       o->rowcount++;
       if (!o->_use_exec) note_row(o, first);
       return 0;
     }
+    if (is_busy(rc) && !p_wait) {
+      o->errorstr = db_errmsg(o->_db);
+      o->stop = 1;
+      if (o->_use_exec && o->_use_exec_rollback) vindle_rollback(o);
+      return 5;
+    }
     if (is_busy(rc)) {
       bool spent = busy_spent(o, &step);
       if (rc == SQLITE_BUSY)
-        log_debugfx(__func__,
+        log_debugfx("vindle_sql",
                     "vindle_sql() result == SQLITE_BUSY - BusyCount=%d Called from %s()\n",
                     o->_busycount, fn);
       else
-        log_debugfx(__func__, "vindle_sql() result == SQLITE_LOCKED (SQLITE_BUSY) - from %s()\n",
+        log_debugfx("vindle_sql", "vindle_sql() result == SQLITE_LOCKED (SQLITE_BUSY) - from %s()\n",
                     fn);
       if (!spent) {
         if (o->_use_exec && o->_use_exec_rollback) vindle_rollback(o);
@@ -404,7 +416,7 @@ int32_t vindle_sql(vindle_object* p_object) {
         continue;
       }
       o->errorstr = db_errmsg(o->_db);
-      log_errorfx(__func__,
+      log_errorfx("vindle_sql",
                   rc == SQLITE_BUSY
                       ? "SQL Error: Database Busy/Locked Timeout. Result = SQLITE_BUSY (%d) [%s] "
                         "in vindle_sql called from function: %s()\n"
@@ -416,13 +428,19 @@ int32_t vindle_sql(vindle_object* p_object) {
       return 5;
     }
     o->errorstr = db_errmsg(o->_db);
-    log_errorfx(__func__, "SQL Error = %d [%s] called from function: %s() in vindle_sql \n", rc,
+    log_errorfx("vindle_sql", "SQL Error = %d [%s] called from function: %s() in vindle_sql \n", rc,
                 o->errorstr, fn);
     o->stop = 1;
     if (o->_use_exec && o->_use_exec_rollback) vindle_rollback(o);
     return 1;
   }
 }
+
+extern "C" {
+
+int32_t vindle_sql(vindle_object* p_object) { return vindle_step(p_object, true); }
+
+int32_t vindle_sql_try(vindle_object* p_object) { return vindle_step(p_object, false); }
 
 int32_t vindle_sql_kill(vindle_object** p_object) {
   Lock lock;

@@ -22,6 +22,15 @@
 //                     boards: CPU of the passes from a card to the relay
 //                     command on the wire and to the committed clocking row,
 //                     beyond the idle cost and the fixed waits.
+//   BM_HeldDatabase   the main loop's longest hold by the database (time:
+//                     the longest of the information row's call, CLOCK's
+//                     and a card lookup between two passes; goal under
+//                     200 ms) while another connection holds a read
+//                     transaction for 2 s (/0) or a write transaction for
+//                     5 s (/1); a card in the middle of the hold: time to
+//                     its clocking in line and its longest pass; the
+//                     longest pass (line waits included); the rows arrive
+//                     after the hold.  /2 the same without a hold.
 // Goals: both CPU figures at most 2 ms, the RSS at most 8 MiB, a generation
 // at most 100 us, card to relay 2 ms and to the row 3 ms.
 #include <benchmark/benchmark.h>
@@ -51,6 +60,7 @@
 #include "handshake.h"
 #include "idle.h"
 #include "libvindle.h"
+#include "sqlbits_retention.h"
 #include "sqlbits_settings.h"
 #include "state_loader.h"
 #include "opcodes.h"
@@ -249,6 +259,72 @@ void BM_ClockToCommit(benchmark::State& state) {
   state.counters["commit_p99_ms"] = latency[std::min(latency.size() - 1, latency.size() * 99 / 100)];
 }
 BENCHMARK(BM_ClockToCommit)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
+void BM_HeldDatabase(benchmark::State& state) {
+  const bool write = state.range(0) == 1;
+  const bool none = state.range(0) == 2;  // the same without a hold, for comparison
+  const double hold_s = write ? 5.0 : 2.0;
+  Terminal t(kAccessSequence);
+  core::Code code = clock_code();
+  testkit::Db other(t.dbpath);
+  double longest = 0, info_ms = 0, clock_ms = 0, card_ms = -1, card_pass = 0, lookup = 0;
+  long long arrived = 0;
+  auto waiting = [&] { return (long long)clocking_writer_queued() + t.clockings(); };
+  for (auto _ : state) {
+    long long before = t.clockings();
+    if (!none) other.exec(write ? "begin immediate;" : "begin; select count(*) from clocking;");
+    double w0 = now_s();
+    sqlbits_add_info_clocking(t.rig.us->evm, 55, "", 4711, 0, "Unknown card", 0);
+    info_ms = (now_s() - w0) * 1000;
+    double c0 = now_s();
+    clock_on(t.rig.us, 2, code, 1);
+    clock_ms = (now_s() - c0) * 1000;
+    longest = std::max(info_ms, clock_ms);
+    // Idle passes for half the hold, then a card on board 1 up to its
+    // clocking in line (its passes counted apart: they hold the bus for the
+    // sequence's own packets and waits), then idle passes again.
+    double card_at = 0;
+    long long at_card = 0;
+    while (now_s() - w0 < hold_s) {
+      if (card_at == 0 && now_s() - w0 >= hold_s / 2) {
+        at_card = waiting();
+        t.rig.sim.present_card(0, 1, 1001, 32);
+        card_at = now_s();
+      }
+      double p0 = now_s();
+      clock_main_pass(t.rig.us, &t.loop);
+      double pass = (now_s() - p0) * 1000;
+      // A card lookup between two passes: what the database costs the loop.
+      double l0 = now_s();
+      int32_t n = 0;
+      vindle_get_int32_from_sql(t.rig.us->gd->db, "card lookup", "select count(*) from card where lcn = 1001;", &n);
+      lookup = std::max(lookup, (now_s() - l0) * 1000);
+      if (card_at != 0 && card_ms < 0) {
+        card_pass = std::max(card_pass, pass);
+        if (waiting() > at_card) card_ms = (now_s() - card_at) * 1000;
+      } else {
+        longest = std::max(longest, pass);
+      }
+    }
+    if (!none) other.exec("commit;");
+    for (int i = 0; i < 20000 && (clocking_writer_queued() > 0 || t.clockings() < before + 3); i++) {
+      double p0 = now_s();
+      clock_main_pass(t.rig.us, &t.loop);
+      longest = std::max(longest, (now_s() - p0) * 1000);
+    }
+    arrived = t.clockings() - before;
+    state.SetIterationTime(std::max({lookup, info_ms, clock_ms}) / 1000);
+  }
+  state.counters["longest_db_hold_ms"] = std::max({lookup, info_ms, clock_ms});
+  state.counters["longest_lookup_ms"] = lookup;
+  state.counters["longest_pass_ms"] = longest;
+  state.counters["info_row_call_ms"] = info_ms;
+  state.counters["clock_call_ms"] = clock_ms;
+  state.counters["card_to_line_ms"] = card_ms;
+  state.counters["card_longest_pass_ms"] = card_pass;
+  state.counters["rows_arrived"] = double(arrived);
+}
+BENCHMARK(BM_HeldDatabase)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 const char* kBulk =
     "with recursive n(i) as (select 1 union all select i + 1 from n where i < 100000) insert into clocking (pc, pr, "

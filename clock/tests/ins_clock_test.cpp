@@ -175,7 +175,8 @@ TEST(Clock, SignalCountFollowsCommits) {
   ASSERT_TRUE(b.rows_are(2));
   EXPECT_EQ(b.us->gs->NeedToDataAvailable.exchange(0), 2);
   EXPECT_EQ(b.us->gs->WriteThreadBusy.load(), 0);
-  EXPECT_EQ(b.root.read_file(CLOCKING_PENDING_FILE), "");
+  // Nothing left to replay: only the store's reserve, zeros.
+  EXPECT_EQ(b.root.read_file(CLOCKING_PENDING_FILE).find_first_not_of('\0'), std::string::npos);
 }
 
 // EMPMSG and EMPMSGLOG.

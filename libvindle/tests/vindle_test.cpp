@@ -196,6 +196,43 @@ TEST_F(Vindle, ExecTransactionGivesUpAtThe22ndBusyWithAFinalRollback) {
   vindle_sql_kill(&o);
 }
 
+// A busy answer to the begin itself opens nothing: no rollback is tried, so
+// no error line; a busy answer inside the transaction rolls it back.  The
+// try answers busy at once, without a wait or an error line.
+TEST_F(Vindle, BusyRollsBackOnlyAnOpenTransaction) {
+  struct Case {
+    const char* text;
+    bool try_only;
+    int rollbacks;  // issued and logged OK
+    int waits;
+  } cases[] = {
+      {"begin immediate; insert into job (id, desc) values (1, 'a'); commit;", false, 0, 3},
+      {"begin immediate; insert into job (id, desc) values (1, 'a'); commit;", true, 0, 0},
+      {kTxn, false, 4, 3},
+      {kTxn, true, 1, 0},
+  };
+  other.exec("begin immediate");
+  for (const Case& c : cases) {
+    testkit::LogCapture log;
+    gLog_Verbose = 1;
+    g_waits.clear();
+    vindle_object* o = nullptr;
+    char* sql = sqlite3_mprintf("%s", c.text);
+    ASSERT_EQ(vindle_sql_init_with_exec(&o, db, &sql, "exec_fn", 1, 1000000), 0);
+    EXPECT_EQ(c.try_only ? vindle_sql_try(o) : vindle_sql(o), 5) << c.text;
+    EXPECT_EQ(o->stop, 1);
+    EXPECT_EQ(o->result, SQLITE_BUSY);
+    EXPECT_EQ(g_waits, waits_of(c.waits)) << c.text;
+    EXPECT_EQ(log.count("Error Issueing Rollback"), 0) << c.text;
+    EXPECT_EQ(log.count("Issued Rollback SQLITE_OK."), c.rollbacks) << c.text;
+    EXPECT_EQ(log.count("Busy/Locked Timeout"), c.try_only ? 0 : 1) << c.text;
+    EXPECT_TRUE(sqlite3_get_autocommit(db)) << c.text;
+    vindle_sql_kill(&o);
+  }
+  release_other();
+  EXPECT_EQ(other.int64("select count(*) from job"), 0);
+}
+
 TEST_F(Vindle, ExecWithoutLeadingBeginGetsNoRollback) {
   testkit::LogCapture log;
   gLog_Verbose = 1;
