@@ -133,8 +133,7 @@ int32_t parse_new(unitedstates_t* p_us, int32_t p_new) {
 void deliver_card(unitedstates_t* p_us, uint32_t p_value, int32_t p_reader, int32_t p_data_type) {
   vm_t* vm = board_machine(p_us, board_address());
   if (!vm || !vm->reg) return;
-  if (vm->reg->inm == 2) state_process_new_card_xen(vm, p_value, p_reader, p_data_type);
-  else state_process_new_card(vm, p_value, p_reader, p_data_type);
+  state_card_from_board(vm, p_value, p_reader, p_data_type);
 }
 
 void show_on_all_boards(unitedstates_t* p_us, const char* p_line1, const char* p_line2) {

@@ -207,6 +207,9 @@ void state_generate_sequence_supervisor_admin_auth(vm_t* p_vm, state_code_buffer
     state_create_code_8_8(b, p, OP_COPYREG, STATE_REG_LCN, STATE_REG_AX);
   }
 
+  // The authoriser's row is stored before the screen accepts the card.
+  setreg(b, p, STATE_REG_CLTY, p_clockingtype);
+  state_create_code(b, p, OP_CLOCK);
   state_create_code_32(b, p, OP_DNEW, 0);
   messagec(b, p, 1, get_word(p_admin != 0 ? 50 : 51));
   state_create_code_8_16_8(b, p, OP_MESSAGEB, 2, MSG_EMPLOYEE_NAME, kCentred);
@@ -216,9 +219,6 @@ void state_generate_sequence_supervisor_admin_auth(vm_t* p_vm, state_code_buffer
   }
   state_create_code_32(b, p, OP_DNOBDELAY, 3);
   state_create_code(b, p, OP_DSEND);
-
-  setreg(b, p, STATE_REG_CLTY, p_clockingtype);
-  state_create_code(b, p, OP_CLOCK);
   state_create_code_32(b, p, OP_DELAY, 1000);
   state_create_code_8_8(b, p, OP_COPYREG, STATE_REG_S1X, STATE_REG_CEN);
   state_create_code(b, p, OP_CLEARREG);

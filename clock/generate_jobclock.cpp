@@ -166,10 +166,11 @@ void idle_clocking(writer& w, int32_t p_start) {
     w.delay(1000);
     w.settext(STATE_REG_SC, get_word(228));
     w.strcati(STATE_REG_SC, STATE_REG_BX, STRCATI_FIVE_DIGITS);
+    // Stored before the screen tells the employee it was.
+    w.op(OP_CLOCK);
     w.screen(word(button == 1 ? 226 : 227), item(MSG_SC), blank(), blank(), 4, 1,
              button == 1 ? 7 : 8);
   }
-  w.op(OP_CLOCK);
   w.jumpa(p_start);
 }
 

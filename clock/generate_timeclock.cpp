@@ -238,9 +238,12 @@ void emit_second_credential(Gen& g, int32_t p_start) {
 }
 
 // Granted: the search screen, or the door relays with name and direction.
+// The clocking is stored before either goes out: a crash after the door
+// opened must not lose it.  The screens read nothing CLOCK changes.
 void emit_granted(Gen& g) {
   gen_if granted(g.buf, &g.pos, OP_IF_EQ, STATE_REG_NADE, 0);
   g.op(OP_RANDOMCHECK);
+  g.op(OP_CLOCK);
   {
     gen_if picked(g.buf, &g.pos, OP_IF_EQ, STATE_REG_RCHK, 1);
     g.extleds(1, 1);
@@ -356,8 +359,9 @@ extern "C" int32_t state_generate_sequence_default_timeclock(vm_t* p_vm) {
     g.copyreg(STATE_REG_ERR, STATE_REG_NADE);
     g.extleds(1, 1);
     g.screen(MSG_ERROR_TEXT, "", MSG_EMPLOYEE_NAME, "", MSG_REFUSED, "", MSG_BLANK, "", 4, 0, 5);
+    // After the screen: CLOCK clears the error register the screen shows.
+    g.op(OP_CLOCK);
   }
-  g.op(OP_CLOCK);
   g.callfunc(func_capture);
   {
     gen_if own_sequence(g.buf, &g.pos, OP_IF_NE, STATE_REG_CHS, 0);

@@ -289,6 +289,14 @@ typedef struct vm_data_t {
   int64_t default_fail_mono_ms;
   // Cursor column of the keypad input's text and phone fields.
   int32_t cursorx;
+  // A board card read while the machine waited for nothing, kept for its
+  // next idle card wait (held_card 0: none), and the card a wait last took.
+  int32_t held_card;
+  uint32_t held_value;
+  int32_t held_reader, held_type;
+  int64_t held_mono_ms;
+  int32_t answered_card;
+  uint32_t answered_value;
 } vm_data_t;
 
 // One display-list entry.

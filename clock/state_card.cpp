@@ -304,3 +304,75 @@ int32_t state_process_new_card_xen(vm_t* p_vm, uint32_t p_card_uint32, int32_t p
   r->cnew = 1;
   return 0;
 }
+
+namespace {
+
+// A held card older than this is dropped: the door must not open for a
+// person who has gone.
+constexpr int64_t kHeldCardMs = 10000;
+
+bool machine_waits(const vm_t* p_vm) {
+  return p_vm->code != nullptr && p_vm->ip >= 0 && p_vm->reg->_wait != 0;
+}
+
+// A card or a typed number, as opposed to a key or the menu key.
+bool is_card(uint32_t p_value, int32_t p_data_type) {
+  return p_value != 0 && (p_data_type == STATE_DATA_TYPE_CARD || p_data_type == STATE_DATA_TYPE_2);
+}
+
+void take(vm_t* p_vm, uint32_t p_value, int32_t p_readerid, int32_t p_data_type) {
+  if (is_card(p_value, p_data_type)) {
+    p_vm->data->answered_card = 1;
+    p_vm->data->answered_value = p_value;
+  }
+  if (p_vm->reg->inm == STATE_INPUT_MODE_EMPLOYEE)
+    state_process_new_card_xen(p_vm, p_value, p_readerid, p_data_type);
+  else
+    state_process_new_card(p_vm, p_value, p_readerid, p_data_type);
+}
+
+}  // namespace
+
+void state_card_from_board(vm_t* p_vm, uint32_t p_value, int32_t p_readerid, int32_t p_data_type) {
+  static const char* fn = "state_card_from_board";
+  if (!p_vm || !p_vm->reg || !p_vm->data) return;
+  if (machine_waits(p_vm) || !is_card(p_value, p_data_type)) {
+    take(p_vm, p_value, p_readerid, p_data_type);
+    return;
+  }
+  vm_data_t* d = p_vm->data;
+  if (d->answered_card && d->answered_value == p_value) {
+    log_debugfx(fn, "Card %u read again while dvm[%d] answers it: dropped", unsigned(p_value), int(p_vm->addr));
+    return;
+  }
+  if (d->held_card)
+    log_errorfx(fn, "Card %u held for dvm[%d] replaced by card %u: it gets no answer\n", unsigned(d->held_value),
+                int(p_vm->addr), unsigned(p_value));
+  log_debugfx(fn, "Card %u read while dvm[%d] waits for nothing: held for its next card wait", unsigned(p_value),
+              int(p_vm->addr));
+  d->held_card = 1;
+  d->held_value = p_value;
+  d->held_reader = p_readerid;
+  d->held_type = p_data_type;
+  d->held_mono_ms = timebase_mono_ms();
+}
+
+void state_card_hand_held(vm_t* p_vm) {
+  static const char* fn = "state_card_hand_held";
+  vm_data_t* d = p_vm->data;
+  if (!d || !d->held_card) return;
+  int32_t inm = p_vm->reg->inm;
+  // A wait with a deadline belongs to someone's dialogue (an authoriser's
+  // card, a second credential): an earlier card is not theirs.
+  if (d->seq_timeout_ms != 0 || inm == STATE_INPUT_MODE_VERIFY || inm == STATE_INPUT_MODE_VERIFY_NEGATIVE ||
+      inm == STATE_INPUT_MODE_VERIFY_OPTIONAL)
+    return;
+  d->held_card = 0;
+  if (timebase_mono_ms() - d->held_mono_ms > kHeldCardMs) {
+    log_errorfx(fn, "Card %u held for dvm[%d] longer than %d s: dropped\n", unsigned(d->held_value),
+                int(p_vm->addr), int(kHeldCardMs / 1000));
+    return;
+  }
+  log_debugfx(fn, "Held card %u handed to the card wait of dvm[%d]", unsigned(d->held_value), int(p_vm->addr));
+  take(p_vm, d->held_value, d->held_reader, d->held_type);
+}

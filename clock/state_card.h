@@ -38,3 +38,12 @@ int32_t state_process_new_card(vm_t* p_vm, uint32_t p_card_uint32, int32_t p_rea
 // The same for input mode 2: the value is an employee number.
 int32_t state_process_new_card_xen(vm_t* p_vm, uint32_t p_card_uint32, int32_t p_readerid,
                                    int32_t p_data_type);
+
+// Board input (card, key, typed number) for machine p_vm.  While the
+// machine waits it goes to the intake at once; a card read while it waits
+// for nothing is held for its next idle card wait, the newest one winning,
+// unless it repeats the card the machine took last.
+void state_card_from_board(vm_t* p_vm, uint32_t p_value, int32_t p_readerid, int32_t p_data_type);
+// First pass of a card wait: a held card goes to the intake now when the
+// wait is an idle one (no deadline, no finger asked for a card).
+void state_card_hand_held(vm_t* p_vm);

@@ -99,6 +99,8 @@ void first_pass(vm_t* p_vm) {
   }
   r->cam1time = 0;
   if (d->doorfeedback > 0) state_close_doors(p_vm, state_are_doors_open(p_vm));
+  // A card read while the machine was busy is this wait's first event.
+  state_card_hand_held(p_vm);
 }
 
 // The early photo of a finger being processed, under its provisional name.

@@ -4,6 +4,8 @@
 
 #include "bus_rig.h"
 #include "libvindle.h"
+#include "opcodes.h"
+#include "state_loader.h"
 
 namespace {
 
@@ -38,6 +40,14 @@ struct CommandIn : ::testing::Test {
     return testkit::Db(path);
   }
   vm_registers_t* reg(int a = 1) { return rig.us->dvm[a]->reg; }
+  // Board 1's machine in a card wait: the intake hands it a card at once
+  // (a machine waiting for nothing has its card held instead).
+  void in_card_wait() {
+    static const uint8_t kWait[] = {OP_WAITC};
+    vm_t* vm = rig.us->dvm[1];
+    if (vm->code == nullptr) ASSERT_EQ(state_set_code(vm, kWait, 1), 0);
+    reg()->_wait = 1;
+  }
 };
 
 Bytes board_packet(int p_addr, const std::vector<simboard::Command>& p_cmds) {
@@ -130,6 +140,7 @@ TEST_F(CommandIn, CardBitsReachCardIntakeOfTheBoardsMachine) {
   testkit::LogCapture logs;
   for (const auto& c : cases) {
     state_clear_reg(rig.us->dvm[1]);
+    in_card_wait();
     command_in_reset_data();
     EXPECT_EQ(deliver(c.bytes), COMMAND_IN_DONE) << c.what;
     EXPECT_EQ(reg()->cnew, c.cnew) << c.what;
@@ -145,6 +156,7 @@ TEST_F(CommandIn, CardBitsReachCardIntakeOfTheBoardsMachine) {
   EXPECT_EQ(logs.count("Error -1: Invalid wiegand packet"), 1);
   // Employee-number mode takes the other intake (reader and type not kept).
   state_clear_reg(rig.us->dvm[1]);
+  in_card_wait();
   reg()->inm = 2;
   deliver({0xFF, 0x81, 0x21, 0x57, 0x05, 0x00, 0x01, 0x0A, 0x2A, 0x60, 0xDA});
   EXPECT_EQ(reg()->lcn, 0xAA000000u);
@@ -176,6 +188,7 @@ TEST_F(CommandIn, UnpacksSevenBitsPerByte) {
 }
 
 TEST_F(CommandIn, BoardEventsTravelFromTheSimulatorThroughTheGrant) {
+  in_card_wait();
   rig.sim.present_card(board1, 2, 0xABCDEF, 24);
   rig.pass();
   rig.listen();
@@ -188,6 +201,7 @@ TEST_F(CommandIn, BoardEventsTravelFromTheSimulatorThroughTheGrant) {
   command_out_send_packet(rig.us->dvm[1]);
   ASSERT_TRUE(testkit::wait_for([&] { return rig.sim.state(board1).keychars; }, 2000));
   state_clear_reg(rig.us->dvm[1]);
+  in_card_wait();
   rig.sim.press_key(board1, '5');
   rig.pass();
   rig.listen();
@@ -196,6 +210,7 @@ TEST_F(CommandIn, BoardEventsTravelFromTheSimulatorThroughTheGrant) {
 
   // A whole number typed in number mode.
   state_clear_reg(rig.us->dvm[1]);
+  in_card_wait();
   rig.sim.type_number(board1, 4711);
   rig.pass();
   rig.listen();

@@ -110,8 +110,8 @@ TEST(ClockE2ETimeClock, CardsAreClockedInAndOutAndUnknownCardsRefused) {
   EXPECT_TRUE(t.sent("4D 05 00 D0 00 68 02"));
   EXPECT_TRUE(t.sent("52 05 00 D0 00 68 02"));
   EXPECT_TRUE(t.sent("4F 05 0B B8 00 00 01"));
-  // A card read while the sequence's tail still runs is dropped when the
-  // idle loop clears its registers: present the next one once it waits.
+  // The same card read again while the sequence's tail still runs is
+  // dropped as a repeat: present it again once the machine waits.
   ASSERT_TRUE(t.back_in_wait());
 
   t.bus->clear_log();
@@ -140,6 +140,40 @@ TEST(ClockE2ETimeClock, CardsAreClockedInAndOutAndUnknownCardsRefused) {
   EXPECT_TRUE(t.sent("52 05 00 0D 00 0D 14"));
   EXPECT_EQ(t.stop(), 0);
   t.expect_clean_logs();
+}
+
+// Every person who presents a card gets an answer: a card read while the
+// board's machine is busy with another one (two cards at once), or before
+// its sequence has started (a card waiting at the reader when the program
+// starts), is held and taken by the next idle card wait.
+TEST(ClockE2ETimeClock, ACardReadWhileTheMachineIsBusyIsAnsweredNext) {
+  SKIP_UNTIL_HANDLERS();
+  auto run = [](bool at_start) {
+    SCOPED_TRACE(at_start ? "card waiting at start-up" : "card behind another");
+    TimeClock t;
+    t.board = t.bus->add_board(kSerial, 1);
+    if (at_start) t.bus->present_card(t.board, 1, 1002, 32);
+    t.start();
+    ASSERT_TRUE(t.wait_for([&] { return t.configured(t.board, 1); }));
+    if (!at_start) {
+      t.bus->present_card(t.board, 1, 1001, 32);
+      t.bus->present_card(t.board, 1, 1002, 32);
+    }
+    ASSERT_TRUE(t.wait_for([&] {
+      return t.value("select count(*) from clocking where en = 'E2' and ty = 0") == 1;
+    }));
+    if (!at_start) {
+      ASSERT_TRUE(t.wait_for([&] {
+        return t.value("select count(*) from clocking where en = 'E1' and ty = 0") == 1;
+      }));
+      EXPECT_EQ(t.value("select count(*) from clocking where ty = 0"), 2);
+    }
+    EXPECT_TRUE(t.wait_for([&] { return t.line(t.board, 1) == "Bob"; }));
+    EXPECT_EQ(t.stop(), 0);
+    t.expect_clean_logs();
+  };
+  run(false);
+  run(true);
 }
 
 TEST(ClockE2ETimeClock, FingerOnAnFs83UnitClocksWithoutAQuality) {

@@ -109,7 +109,9 @@ TEST(GenerateBlocks, DisplayHeightModelAndDescription) {
   }
   // The supervisor's right is tested, the clocking type kept.
   EXPECT_TRUE(has(tall, "IF == 23 0 ") && !has(tall, "IF == 36 0 "));
-  EXPECT_TRUE(has(tall, "SETREG 35 16\n  CLOCK\n  DELAY 1000\n  COPYREG 119 64\n  CLEARREG\n"));
+  // The authoriser's row is stored before the screen accepts the card.
+  EXPECT_TRUE(has(tall, "SETREG 35 16\n  CLOCK\n  DNEW 0\n"));
+  EXPECT_TRUE(has(tall, "DNOBDELAY 3\n  DSEND\n  DELAY 1000\n  COPYREG 119 64\n  CLEARREG\n"));
 }
 
 TEST(GenerateBlocks, ModemResetAndPasswordUpdateSequences) {

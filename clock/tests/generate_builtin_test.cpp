@@ -315,7 +315,8 @@ TEST_F(Builtins, TimeClockIdleSequenceListing) {
   EXPECT_TRUE(has("SETREG 18 32\nL\\d+:\n  EXTERNAL LEDS 1 1\n"));
   EXPECT_TRUE(has("IF == 94 2 L\\d+\n  SETREG 94 100\n"));
   // Direction and access, then granted: out once on LED 0, in twice on LED 1.
-  EXPECT_TRUE(has("TNA 0\n  ACCESS 0\n  IF == 7 0 L\\d+\n  RANDOMCHECK\n  IF == 107 1 "));
+  // The clocking is stored before the door opens.
+  EXPECT_TRUE(has("TNA 0\n  ACCESS 0\n  IF == 7 0 L\\d+\n  RANDOMCHECK\n  CLOCK\n  IF == 107 1 "));
   EXPECT_TRUE(has("MESSAGEC 1 \"Search\"\n  MESSAGEB 2 -2 1\n  MESSAGEB 3 -55 1\n"));
   EXPECT_TRUE(has("IF == 6 0 L\\d+\n  DLED 208 0 1 0\n  DBUZZER 208 0 1\n"));
   EXPECT_TRUE(has("IF != 6 0 L\\d+\n  DLED 208 104 2 1\n  DBUZZER 208 104 2\n"));
@@ -326,8 +327,11 @@ TEST_F(Builtins, TimeClockIdleSequenceListing) {
   // sequence a second later.
   EXPECT_TRUE(has("IF != 7 0 L\\d+\n  COPYREG 18 7\n  EXTERNAL LEDS 1 1\n"));
   EXPECT_TRUE(has("MESSAGEB 1 -33 1\n  MESSAGEB 2 -2 1\n  MESSAGEB 3 -1002 1\n"));
-  EXPECT_TRUE(has("CLOCK\n  CALLFUNC L\\d+\n  IF != 14 0 L\\d+\n  DELAY 1000\n  RUNSCRIPT 0\n"
+  EXPECT_TRUE(has("MESSAGEB 3 -1002 1\n  MESSAGEB 4 -6 1\n  DNOBDELAY 4\n  DINACTIVE 0\n  DSEND\n"
+                  "  CLOCK\nL\\d+:\n  CALLFUNC L\\d+\n  IF != 14 0 L\\d+\n  DELAY 1000\n  RUNSCRIPT 0\n"
                   "L\\d+:\n  JUMPA L\\d+\n$"));
+  const std::regex clock_op("  CLOCK\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(tall.begin(), tall.end(), clock_op), std::sregex_iterator()), 2);
   // Two lines: the block screens drop lines 3 and 4, the granted screens
   // keep them.
   std::string low = listing(2);

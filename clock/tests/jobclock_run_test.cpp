@@ -3,10 +3,14 @@
 // the job list, and starting or ending a job without an employee.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "clocking_writer.h"
 #include "flow_run_fixture.h"
 
 namespace {
@@ -181,6 +185,32 @@ TEST(JobClockIdleRun, ButtonCardJobAndTheWaysBackToTheStart) {
     EXPECT_TRUE(f.shows("W369"));
     EXPECT_EQ(f.rows(), c.row.empty() ? 0 : 1);
   }
+}
+
+// The screen that says the job started reaches the board with the clocking
+// already durable (pending store or table).
+TEST(JobClockIdleRun, TheJobClockingIsDurableWhenTheScreenSaysSo) {
+  JobIdle f(kJobs, 0);
+  const std::string store = f.root.path(CLOCKING_PENDING_FILE), dbpath = f.dbpath;
+  auto durable = std::make_shared<std::atomic<int>>(-1);  // -1 not shown yet
+  f.sim.on_master_packet([store, dbpath, durable](const simboard::Packet& p_packet) {
+    bool started = false;
+    for (const auto& c : p_packet.commands)
+      started |= c.code == COMMAND_DISPLAY_TEXT &&
+                 std::string(c.data.begin(), c.data.end()).find("W226") != std::string::npos;
+    if (!started || durable->load() != -1) return;
+    std::ifstream in(store);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    *durable = (text.find("insert into clocking") != std::string::npos && text.find("'E7'") != std::string::npos) ||
+               testkit::Db(dbpath).int64("select count(*) from clocking where en = 'E7';") > 0;
+  });
+  start_job(f, 1, "42#");
+  f.key('#');
+  EXPECT_TRUE(f.at_start());
+  ASSERT_TRUE(f.committed(1));
+  ASSERT_TRUE(testkit::wait_for([&] { return durable->load() != -1; }, 3000));
+  EXPECT_EQ(durable->load(), 1);
+  EXPECT_EQ(f.row(), "41 42 start 28 E7");
 }
 
 // The job number and the confirmation keyed on the simulated board.

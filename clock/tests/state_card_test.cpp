@@ -2,8 +2,13 @@
 // and employee lookup and the employee-number mode.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "opcodes.h"
 #include "state_card.h"
+#include "state_loader.h"
 #include "term_fixture.h"
+#include "testkit/testkit.h"
 #include "words.h"
 
 namespace {
@@ -192,6 +197,63 @@ TEST_F(Intake, LowPowerStartIsPostponed) {
   t.us->gd->LowPowerStart = 1;
   EXPECT_EQ(state_process_new_card(vm, 1001, 1, STATE_DATA_TYPE_CARD), 0);
   EXPECT_GT(t.us->gd->LowPowerStart, 1000000);
+}
+
+// A board card read while the machine waits for nothing is held for its
+// next idle card wait (the newest one of another person); what the wait
+// then finds, and what a later idle wait finds.
+TEST_F(Intake, CardsReadWhileTheMachineIsBusyWaitForItsIdleCardWait) {
+  struct Event {
+    bool waiting;  // the machine waits (the card goes to the intake at once)
+    uint32_t value;
+    int32_t type;
+  };
+  const int32_t kCard = STATE_DATA_TYPE_CARD, kKey = STATE_DATA_TYPE_KEY;
+  const struct {
+    const char* what;
+    std::vector<Event> events;
+    int32_t inm, timeout_ms, later_ms;  // the first wait's mode and deadline; time until it
+    uint32_t first, later;              // card taken by the first wait, by a later idle one
+  } cases[] = {
+      {"held, taken by the idle wait", {{false, 1002, kCard}}, 0, 0, 0, 1002, 0},
+      {"the newest of two", {{false, 1001, kCard}, {false, 1002, kCard}}, 0, 0, 0, 1002, 0},
+      {"typed on the board as a card", {{false, 1002, STATE_DATA_TYPE_2}}, 0, 0, 0, 1002, 0},
+      {"behind the card answered", {{true, 1001, kCard}, {false, 1002, kCard}}, 0, 0, 0, 1002, 0},
+      {"a repeat of the card answered", {{true, 1001, kCard}, {false, 1001, kCard}}, 0, 0, 0, 0, 0},
+      {"a repeat does not push out another", {{true, 1001, kCard}, {false, 1002, kCard}, {false, 1001, kCard}},
+       0, 0, 0, 1002, 0},
+      {"not for a wait for a finger", {{false, 1002, kCard}}, STATE_INPUT_MODE_VERIFY, 0, 0, 0, 1002},
+      {"not for a dialogue's wait", {{false, 1002, kCard}}, 0, 10000, 0, 0, 1002},
+      {"keys are not held", {{false, '5', kKey}}, 0, 0, 0, 0, 0},
+      {"the menu key is not held", {{false, 0, STATE_DATA_TYPE_2}}, 0, 0, 0, 0, 0},
+      {"held 10 s", {{false, 1002, kCard}}, 0, 0, 10000, 1002, 0},
+      {"held longer", {{false, 1002, kCard}}, 0, 0, 10001, 0, 0},
+  };
+  static const uint8_t kWait[] = {OP_WAITC};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::FakeClock clock(1700000000);
+    vm_data_t* d = vm->data;
+    d->held_card = d->answered_card = 0;
+    ASSERT_EQ(state_set_code(vm, kWait, 1), 0);
+    state_clear_reg(vm);
+    for (const Event& e : c.events) {
+      vm->reg->_wait = e.waiting ? 1 : 0;
+      state_card_from_board(vm, e.value, 1, e.type);
+    }
+    // A wait's first pass: what came before is flushed, then handed.
+    auto wait = [&](int32_t p_inm, int32_t p_timeout_ms) {
+      vm->reg->cnew = 0;
+      vm->reg->lcn = 0;
+      vm->reg->inm = p_inm;
+      d->seq_timeout_ms = p_timeout_ms;
+      state_card_hand_held(vm);
+      return vm->reg->cnew == 1 ? vm->reg->lcn : 0u;
+    };
+    clock.advance_ms(c.later_ms);
+    EXPECT_EQ(wait(c.inm, c.timeout_ms), c.first);
+    EXPECT_EQ(wait(0, 0), c.later);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -308,6 +309,49 @@ TEST(TimeClockRun, CardOutcomes) {
     if (ev.number == 555) {
       EXPECT_EQ(t.value("select count(*) from unknowncard where lcn = 555;"), 1);
     }
+  }
+}
+
+// The door opens with the granted screen's packet: by the time that packet
+// reaches the board the clocking must be durable, in the pending store or
+// already in the table (the terminal may die right after its bus pause).
+TEST(TimeClockRun, TheClockingIsDurableWhenTheDoorOpens) {
+  const struct {
+    const char* name;
+    const char* setup;
+    uint8_t relay;  // the relay command of the granted packet
+    const char* rows;
+  } cases[] = {
+      {"going in", "", COMMAND_RELAY1, "0:E1"},
+      {"going out", "update emp set carea = 1, cstat = 1;", COMMAND_RELAY1, "0:E1"},
+      {"random search",
+       "update daughter set randomcheck = 1, randomchecktotal = 1, checktime = 3600, rcrelay = 2, "
+       "rcrelayms = 5000;",
+       COMMAND_RELAY2, "64:E1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimeClock t(true);
+    if (*c.setup) t.sql(c.setup);
+    t.begin();
+    const std::string store = t.root.path(CLOCKING_PENDING_FILE), dbpath = t.dbpath;
+    const uint8_t relay = c.relay;
+    auto durable = std::make_shared<std::atomic<int>>(-1);  // -1 no granted packet yet
+    t.sim.on_master_packet([store, dbpath, relay, durable](const simboard::Packet& p_packet) {
+      if (!p_packet.has(relay) || durable->load() != -1) return;
+      std::ifstream in(store);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      bool stored = text.find("insert into clocking") != std::string::npos &&
+                    text.find("'E1'") != std::string::npos;
+      *durable = stored || testkit::Db(dbpath).int64("select count(*) from clocking where en = 'E1';") > 0;
+    });
+    t.present(1001);
+    ASSERT_TRUE(t.settled());
+    ASSERT_TRUE(testkit::wait_for([&] { return durable->load() != -1; }, 3000));
+    EXPECT_EQ(durable->load(), 1);
+    // The screen and the row stay what they were.
+    EXPECT_EQ(t.rows(), c.rows);
+    expect_lines(t, {c.relay == COMMAND_RELAY1 ? "Ann Smith" : "w99"});
   }
 }
 

@@ -174,6 +174,7 @@ struct Bus::Impl {
   };
   std::vector<Timer> serial_replies;
   std::function<void()> changed;
+  std::function<void(const Packet&)> arrived;
   std::atomic<bool> stop{false};
   std::thread worker;
 
@@ -483,6 +484,7 @@ struct Bus::Impl {
 
   void handle_master(const std::vector<uint8_t>& p_bytes) {
     Packet p = decode(p_bytes, true);
+    if (arrived) arrived(p);
     log.push_back(p);
     int dest = p.address;
     std::vector<size_t> targets;
@@ -767,6 +769,11 @@ int Bus::master_errors() const {
 void Bus::on_change(std::function<void()> p_fn) {
   std::lock_guard<std::mutex> lock(impl_->m);
   impl_->changed = std::move(p_fn);
+}
+
+void Bus::on_master_packet(std::function<void(const Packet&)> p_fn) {
+  std::lock_guard<std::mutex> lock(impl_->m);
+  impl_->arrived = std::move(p_fn);
 }
 
 std::string Bus::render(int p_board) const {

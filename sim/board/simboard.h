@@ -140,6 +140,10 @@ class Bus {
   int master_errors() const;
   // Called (from the worker thread) after every change of board state.
   void on_change(std::function<void()> p_fn);
+  // Called (from the worker thread, the bus locked: no calls back into the
+  // Bus) with each packet of the master the moment it arrives, before the
+  // boards act on it.
+  void on_master_packet(std::function<void(const Packet&)> p_fn);
   // Text picture of one board (display, outputs), for people.
   std::string render(int p_board) const;
 
