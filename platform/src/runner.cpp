@@ -349,8 +349,8 @@ bool absolute_ok(const std::string& p_path, const std::string& p_word, Context& 
 // A word naming a file: "/a/b", "-f/a/b", "--file=/a/b", "x=/a/b" or a
 // relative "a/b" or "b", which must stay under the root from every working
 // directory the line may be in.  Options and numbers name no file; with
-// p_plain false neither do other words without '/' (arguments of programs
-// under the root, values of variables), ".." aside.
+// p_plain false (arguments of programs under the root, values of
+// variables) only absolute paths and ".." count.
 bool path_ok(const std::string& p_word, bool p_always_path, Context& p_ctx, std::string& why,
              bool p_plain = true) {
   std::string w = p_word;
@@ -359,7 +359,7 @@ bool path_ok(const std::string& p_word, bool p_always_path, Context& p_ctx, std:
   if (eq != std::string::npos) w = w.substr(eq + 1);
   else if (!w.empty() && w[0] == '-' && !p_always_path) w = slash == std::string::npos ? "" : w.substr(slash);
   if (w.empty() || (number(w) && !p_always_path)) return true;
-  if (!p_plain && !p_always_path && w.find('/') == std::string::npos && w != "..") return true;
+  if (!p_plain && !p_always_path && w[0] != '/' && !has_parent_part(w)) return true;
   if (w[0] == '/') return absolute_ok(w, p_word, p_ctx, why);
   if (has_parent_part(w)) {
     why = "names a parent directory in " + p_word;
