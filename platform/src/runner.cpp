@@ -336,7 +336,8 @@ bool absolute_ok(const std::string& p_path, const std::string& p_word, Context& 
     why = "names " + n + ", not one of the entries of a process that only read";
     return false;
   }
-  std::string r = resolve(n);
+  // ".." after a link leaves where the link leads, not the text.
+  std::string r = resolve(p_path);
   if (under_root(r)) {
     p_ctx.named.push_back(r);
     return true;
@@ -428,7 +429,7 @@ bool paths_ok(const std::vector<Word>& p_words, size_t p_from, Context& p_ctx, s
 // written, p_resolved where it leads.
 bool root_program(const std::string& p_text, Context& p_ctx, std::string& p_resolved) {
   if (p_text.empty() || p_text[0] != '/') return false;
-  p_resolved = resolve(normalise(p_text));
+  p_resolved = resolve(p_text);
   if (!under_root(p_resolved)) return false;
   p_ctx.run.push_back(p_resolved);
   return true;
@@ -698,7 +699,7 @@ int check_command(const std::vector<Word>& p_words, size_t p_at, int p_depth, Co
     if (name == "cd") {
       // Where the next commands stand, not a name of its own.
       std::string dir = args.size() == 1 && !args[0].empty() && args[0][0] == '/' && !p_words[c + 1].glob
-                            ? resolve(normalise(args[0])) : "";
+                            ? resolve(args[0]) : "";
       if (!under_root(dir)) {
         why = "cd goes only to directories under the root";
         return -1;

@@ -226,6 +226,7 @@ TEST(RunnerGuard, LinksAreFollowedAndWrittenProgramsRefused) {
       {"@/sbin/reboot", -1},                {"cp x @/up/etc/passwd", -1},
       {"echo x > @/dangling", -1},          {"cat @/loop", -1},
       {"cd @/link && rm passwd", -1},       {"cat @/local/bin/x.sh", 0},
+      {"cat @/link/../x", -1},              {"cat @/local/../x", 0},
       {"@/local/bin/x.sh", 0},              {"cat up/x", -1},
       {"echo reboot > @/s.sh; sh @/s.sh", -1},
       {"cp a @/usr/local/bin/x.sh && @/usr/local/bin/x.sh", -1},
