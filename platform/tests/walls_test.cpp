@@ -4,7 +4,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "testkit/testkit.h"
 
@@ -66,6 +70,25 @@ TEST(Walls, HostNameIsPrivate) {
   ASSERT_EQ(sethostname(probe, sizeof probe - 1), 0) << std::strerror(errno);
   EXPECT_EQ(host_name(), probe);
   EXPECT_EQ(sethostname(kPrivateName, sizeof kPrivateName - 1), 0);
+}
+
+// The tests' own network: the loopback interface alone, and up.
+TEST(Walls, OnlyTheLoopbackInterface) {
+  if (!walled()) GTEST_SKIP() << "not inside scripts/walls";
+  if (std::strcmp(std::getenv("ATTN_WALLED"), "1") != 0) GTEST_SKIP() << "the machine's network";
+  std::vector<std::string> names;
+  struct if_nameindex* ifs = if_nameindex();
+  ASSERT_NE(ifs, nullptr);
+  for (struct if_nameindex* i = ifs; i->if_index; ++i) names.push_back(i->if_name);
+  if_freenameindex(ifs);
+  EXPECT_EQ(names, std::vector<std::string>{"lo"});
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  struct ifreq ifr {};
+  std::strcpy(ifr.ifr_name, "lo");
+  EXPECT_EQ(ioctl(s, SIOCGIFFLAGS, &ifr), 0);
+  close(s);
+  EXPECT_TRUE(ifr.ifr_flags & IFF_UP);
 }
 
 // The whole id range is mapped as it is outside: files keep their owners
