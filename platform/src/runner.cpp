@@ -1,6 +1,7 @@
 #include "platform/runner.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,7 +50,7 @@ enum class Operands {
   kPaths,      // every word holding a '/' is a path
   kText,       // no word is a path (echo, printf, test)
   kFirstText,  // the first operand is a script or pattern, unless -e gives it
-  kPathsOrUrls,  // as kPaths, but a word beginning "https://" is an address
+  kCurl,       // curl's own options, https addresses only (curl_ok)
 };
 
 struct Allowed {
@@ -77,17 +78,27 @@ bool shows_date(const std::vector<std::string>& p_args) {
   return true;
 }
 
+// -w writes, -p and -f load files of settings, wherever they stand in a
+// cluster of short options.
 bool reads_settings(const std::vector<std::string>& p_args) {
-  for (const auto& a : p_args)
-    if (a == "-w" || a == "-p" || a.rfind("--", 0) == 0 || a.find('=') != std::string::npos)
-      return false;
+  for (const auto& a : p_args) {
+    if (a.rfind("--", 0) == 0 || a.find('=') != std::string::npos) return false;
+    if (a.size() > 1 && a[0] == '-' && a.find_first_of("wpf") != std::string::npos) return false;
+  }
   return true;
+}
+
+// Long options may be shortened to any unambiguous prefix: "--in" is
+// --in-place.
+bool names_in_place(const std::string& p_arg) {
+  std::string name = p_arg.substr(0, p_arg.find('='));
+  return name.size() > 2 && std::string("--in-place").compare(0, name.size(), name) == 0;
 }
 
 bool edits_nothing_in_place(const std::vector<std::string>& p_args) {
   for (const auto& a : p_args) {
     if (a == "--") break;
-    if (a.rfind("--in-place", 0) == 0) return false;
+    if (names_in_place(a)) return false;
     if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('i') != std::string::npos)
       return false;
   }
@@ -123,15 +134,15 @@ const Allowed kAllowed[] = {
     {"sed", Operands::kFirstText, edits_nothing_in_place, "--sandbox"},
     {"wc", Operands::kPaths, nullptr, nullptr},
     {"head", Operands::kPaths, nullptr, nullptr},
-    {"tr", Operands::kPaths, nullptr, nullptr},
-    {"curl", Operands::kPathsOrUrls, nullptr, nullptr},
+    {"tr", Operands::kText, nullptr, nullptr},
+    {"curl", Operands::kCurl, nullptr, nullptr},
     {"tail", Operands::kPaths, nullptr, nullptr},
     // reading the machine's state
     {"date", Operands::kText, shows_date, nullptr},
     {"ifconfig", Operands::kPaths, lists_interfaces, nullptr},
     {"route", Operands::kPaths, lists_routes, nullptr},
     {"mount", Operands::kPaths, no_arguments, nullptr},
-    {"sysctl", Operands::kPaths, reads_settings, nullptr},
+    {"sysctl", Operands::kText, reads_settings, nullptr},
 };
 
 const Allowed* allowed(const std::string& p_name) {
@@ -172,10 +183,14 @@ const std::set<std::string> kReserved = {"!",    "{",     "}",    "if",   "then"
 // Variables that may be set for a command: none of them changes what runs.
 const std::set<std::string> kAssignable = {"TZ", "LANG", "LANGUAGE", "LC_ALL", "POSIXLY_CORRECT"};
 
+// Taken as written.  Of /proc/self only entries that read: root, cwd, exe
+// and mem lead to the machine.
 const char* const kHarmlessPaths[] = {"/dev/null",   "/dev/zero",   "/dev/urandom",
                                       "/dev/random", "/dev/stdin",  "/dev/stdout",
-                                      "/dev/stderr", "/dev/tty",    "/dev/fd/",
-                                      "/proc/self",  "/proc/self/"};
+                                      "/dev/stderr", "/dev/tty",    "/proc/self/status",
+                                      "/proc/self/statm", "/proc/self/stat", "/proc/self/cmdline"};
+// Followed by a descriptor number and nothing else.
+const char* const kDescriptorDirs[] = {"/dev/fd/", "/proc/self/fd/"};
 // Where the allowed programs themselves may be named by path.
 const char* const kProgramDirs[] = {"/bin", "/usr/bin", "/sbin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"};
 
@@ -189,6 +204,7 @@ struct Word {
 struct Simple {
   std::vector<Word> words;
   std::vector<Word> targets;  // file names of redirections
+  std::string op;             // what follows it: "&&", "||", "|", "&", ";" or none
 };
 
 // One change the guard makes: word p_index replaced by, or (insert) followed
@@ -227,33 +243,66 @@ std::string normalise(const std::string& p_path) {
 
 bool under(const std::string& p_path, const std::string& p_dir) {
   return p_path.compare(0, p_dir.size(), p_dir) == 0 &&
-         (p_path.size() == p_dir.size() || p_path[p_dir.size()] == '/');
+         (p_path.size() == p_dir.size() || p_dir == "/" || p_path[p_dir.size()] == '/');
 }
 
-bool under_root(const std::string& p_normal) {
-  std::string root = normalise(pathroot_get());
-  return root != "/" && under(p_normal, root);
+// An absolute path as the kernel would follow it: every symbolic link on
+// the way (dangling ones too, as writing through them creates their target)
+// and ".." after it.  What does not exist yet is taken as written.  Empty
+// for a loop of links.
+std::string resolve(const std::string& p_abs, int* p_hops) {
+  std::vector<std::string> parts;
+  for (size_t i = 0; i <= p_abs.size();) {
+    size_t j = p_abs.find('/', i);
+    if (j == std::string::npos) j = p_abs.size();
+    parts.push_back(p_abs.substr(i, j - i));
+    i = j + 1;
+  }
+  std::string cur;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      cur = cur.substr(0, cur.rfind('/') == std::string::npos ? 0 : cur.rfind('/'));
+      continue;
+    }
+    std::string next = cur + "/" + part;
+    char buf[PATH_MAX];
+    ssize_t n = readlink(next.c_str(), buf, sizeof buf);
+    if (n <= 0) {
+      cur = next;
+      continue;
+    }
+    if (++*p_hops > 40) return "";
+    std::string target(buf, size_t(n));
+    std::string rest;
+    for (size_t k = i + 1; k < parts.size(); ++k) rest += "/" + parts[k];
+    return resolve((target[0] == '/' ? target : cur + "/" + target) + rest, p_hops);
+  }
+  return cur.empty() ? "/" : cur;
+}
+
+std::string resolve(const std::string& p_abs) {
+  int hops = 0;
+  return resolve(p_abs, &hops);
+}
+
+std::string root_dir() { return resolve(normalise(pathroot_get())); }
+
+bool under_root(const std::string& p_resolved) {
+  std::string root = root_dir();
+  return !p_resolved.empty() && root != "/" && under(p_resolved, root);
 }
 
 bool harmless(const std::string& p_normal) {
-  for (const char* ok : kHarmlessPaths) {
-    size_t n = std::strlen(ok);
-    if (ok[n - 1] == '/' ? p_normal.compare(0, n, ok) == 0 : p_normal == ok) return true;
+  for (const char* ok : kHarmlessPaths)
+    if (p_normal == ok) return true;
+  for (const char* dir : kDescriptorDirs) {
+    size_t n = std::strlen(dir);
+    if (p_normal.size() > n && p_normal.compare(0, n, dir) == 0 &&
+        std::strspn(p_normal.c_str() + n, "0123456789") == p_normal.size() - n)
+      return true;
   }
-  return false;
-}
-
-// A working directory where relative names would reach the machine's own
-// files.
-bool working_dir_unsafe() {
-  char buf[4096];
-  if (!getcwd(buf, sizeof buf)) return true;
-  std::string cwd = normalise(buf);
-  if (under_root(cwd)) return false;
-  if (cwd == "/") return true;
-  for (const char* d : {"/etc", "/dev", "/sys", "/proc", "/boot", "/bin", "/sbin", "/lib",
-                        "/lib64", "/usr", "/var", "/root", "/mnt", "/run"})
-    if (under(cwd, d)) return true;
   return false;
 }
 
@@ -261,31 +310,68 @@ bool has_parent_part(const std::string& p_path) {
   return ("/" + p_path + "/").find("/../") != std::string::npos;
 }
 
-// A word naming a file: "/a/b", "-f/a/b", "--file=/a/b", "x=/a/b" or a
-// relative "a/b".  Plain names without '/' stay in the working directory.
-bool path_ok(const std::string& p_word, bool p_always_path, std::string& why) {
-  std::string w = p_word;
-  size_t slash = w.find('/');
-  if (slash == std::string::npos && !p_always_path) return true;
-  if (slash != std::string::npos && slash > 0) {
-    std::string prefix = w.substr(0, slash);
-    size_t eq = prefix.rfind('=');
-    if (eq != std::string::npos) w = w.substr(eq + 1);
-    else if (prefix[0] == '-') w = w.substr(slash);
-  }
-  if (!w.empty() && w[0] == '/') {
-    std::string n = normalise(w);
-    if (under_root(n) || harmless(n)) return true;
-    why = "names " + n + " outside the root";
+bool number(const std::string& p_word) {
+  return !p_word.empty() && std::strspn(p_word.c_str(), "0123456789") == p_word.size();
+}
+
+// What one command line names and runs, gathered while the guard reads it.
+struct Context {
+  std::vector<std::string> cwds;   // where its relative names may start
+  std::vector<std::string> named;  // paths under the root it names
+  std::vector<std::string> run;    // programs and scripts under the root it runs
+};
+
+std::string working_dir() {
+  char buf[4096];
+  return getcwd(buf, sizeof buf) ? resolve(buf) : std::string();
+}
+
+// One absolute path, resolved: under the root (then noted) or harmless.
+bool absolute_ok(const std::string& p_path, const std::string& p_word, Context& p_ctx,
+                 std::string& why) {
+  std::string n = normalise(p_path);
+  if (harmless(n)) return true;
+  // Seen from the guard these name its own process, not the command's.
+  if (under(n, "/proc") || under(n, "/dev/fd")) {
+    why = "names " + n + ", not one of the entries of a process that only read";
     return false;
   }
+  // ".." after a link leaves where the link leads, not the text.
+  std::string r = resolve(p_path);
+  if (under_root(r)) {
+    p_ctx.named.push_back(r);
+    return true;
+  }
+  why = r.empty() ? "names " + p_word + ", a loop of links"
+                  : "names " + r + " outside the root" + (r != n ? " (through a link)" : "");
+  return false;
+}
+
+// A word naming a file: "/a/b", "-f/a/b", "--file=/a/b", "x=/a/b" or a
+// relative "a/b" or "b", which must stay under the root from every working
+// directory the line may be in.  Options and numbers name no file; with
+// p_plain false (arguments of programs under the root, values of
+// variables) only absolute paths and ".." count.
+bool path_ok(const std::string& p_word, bool p_always_path, Context& p_ctx, std::string& why,
+             bool p_plain = true) {
+  std::string w = p_word;
+  size_t slash = w.find('/');
+  size_t eq = w.substr(0, slash).find('=');
+  if (eq != std::string::npos) w = w.substr(eq + 1);
+  else if (!w.empty() && w[0] == '-' && !p_always_path) w = slash == std::string::npos ? "" : w.substr(slash);
+  if (w.empty() || (number(w) && !p_always_path)) return true;
+  if (!p_plain && !p_always_path && w[0] != '/' && !has_parent_part(w)) return true;
+  if (w[0] == '/') return absolute_ok(w, p_word, p_ctx, why);
   if (has_parent_part(w)) {
     why = "names a parent directory in " + p_word;
     return false;
   }
-  if (working_dir_unsafe()) {
-    why = "names " + p_word + " relative to a working directory of the machine";
-    return false;
+  for (const std::string& cwd : p_ctx.cwds) {
+    if (cwd.empty() || !absolute_ok(cwd + "/" + w, p_word, p_ctx, why)) {
+      why = "names " + p_word + " relative to " + (cwd.empty() ? "an unknown directory" : cwd) +
+            ", outside the root";
+      return false;
+    }
   }
   return true;
 }
@@ -309,29 +395,50 @@ bool assignment(const Word& p_word, std::string* p_name, bool p_quoted_too = fal
   return true;
 }
 
-bool assignment_ok(const Word& p_word, std::string& why) {
+bool assignment_ok(const Word& p_word, Context& p_ctx, std::string& why) {
   std::string name;
   assignment(p_word, &name, true);
   if (!kAssignable.count(name) && name.rfind("LC_", 0) != 0) {
     why = "sets " + name + ", which may change what runs";
     return false;
   }
-  return path_ok(p_word.text, false, why);
+  return path_ok(p_word.text, false, p_ctx, why, false);
 }
 
-int check_text(const std::string& p_text, int p_depth, std::string& p_rewritten, std::string& why);
+int check_text(const std::string& p_text, int p_depth, Context& p_ctx, std::string& p_rewritten,
+               std::string& why);
 
-// The words from p_from on, checked as paths.
-bool paths_ok(const std::vector<Word>& p_words, size_t p_from, std::string& why) {
+// A word the shell would expand against the file system: dash turns ".?"
+// into "..".
+bool pattern_ok(const Word& p_word, std::string& why) {
+  if (!p_word.glob) return true;
+  why = "pattern in " + p_word.text;
+  return false;
+}
+
+// The arguments of a program under the root or a stand-in, from p_from on:
+// those that are paths, checked.
+bool paths_ok(const std::vector<Word>& p_words, size_t p_from, Context& p_ctx, std::string& why) {
   for (size_t i = p_from; i < p_words.size(); ++i)
-    if (!path_ok(p_words[i].text, false, why)) return false;
+    if (!pattern_ok(p_words[i], why) || !path_ok(p_words[i].text, false, p_ctx, why, false))
+      return false;
+  return true;
+}
+
+// A program or script under the root that the line runs: p_text as
+// written, p_resolved where it leads.
+bool root_program(const std::string& p_text, Context& p_ctx, std::string& p_resolved) {
+  if (p_text.empty() || p_text[0] != '/') return false;
+  p_resolved = resolve(p_text);
+  if (!under_root(p_resolved)) return false;
+  p_ctx.run.push_back(p_resolved);
   return true;
 }
 
 // A wrapper's options from *p_at on; *p_at ends on the wrapped command.
 // 1 when the wrapper only asks a question (command -v), -1 refused.
 int skip_wrapper(const Wrapper& p_w, const std::vector<Word>& p_words, size_t* p_at,
-                 std::string& why) {
+                 Context& p_ctx, std::string& why) {
   size_t c = *p_at;
   bool query = false;
   while (c < p_words.size()) {
@@ -364,7 +471,7 @@ int skip_wrapper(const Wrapper& p_w, const std::vector<Word>& p_words, size_t* p
   }
   if (query && std::strcmp(p_w.name, "command") == 0) return 1;
   while (p_w.assignments && c < p_words.size() && assignment(p_words[c], nullptr, true)) {
-    if (!assignment_ok(p_words[c], why)) return -1;
+    if (!assignment_ok(p_words[c], p_ctx, why)) return -1;
     ++c;
   }
   if (p_w.duration && c < p_words.size()) ++c;
@@ -373,7 +480,7 @@ int skip_wrapper(const Wrapper& p_w, const std::vector<Word>& p_words, size_t* p
 }
 
 // sh, bash or dash from word p_at (its first option) on.
-int check_shell(const std::vector<Word>& p_words, size_t p_at, int p_depth,
+int check_shell(const std::vector<Word>& p_words, size_t p_at, int p_depth, Context& p_ctx,
                 std::vector<Edit>& p_edits, std::string& why) {
   size_t c = p_at;
   bool script = false;
@@ -397,28 +504,115 @@ int check_shell(const std::vector<Word>& p_words, size_t p_at, int p_depth,
   }
   if (!script) {
     const std::string& file = p_words[c].text;
-    if (file.empty() || file[0] != '/' || !under_root(normalise(file))) {
+    std::string resolved;
+    if (p_words[c].glob || !root_program(file, p_ctx, resolved)) {
       why = "a shell would run " + file + ", a script outside the root";
       return -1;
     }
-    return paths_ok(p_words, c + 1, why) ? 0 : -1;
+    return paths_ok(p_words, c + 1, p_ctx, why) ? 0 : -1;
   }
+  // The inner line starts where this one stands and leaves it there.
+  std::vector<std::string> cwds = p_ctx.cwds;
   std::string inner;
-  int r = check_text(p_words[c].text, p_depth + 1, inner, why);
+  int r = check_text(p_words[c].text, p_depth + 1, p_ctx, inner, why);
+  p_ctx.cwds = cwds;
   if (r < 0) return -1;
   if (r == 1) p_edits.push_back({c, false, inner});
   return 0;
 }
 
+// curl's options that the guard reads: flags, options taking a text, and
+// options taking a file.  Its own ways of naming files (-K configuration,
+// -T upload, file:// and other addresses) are not among them.
+const char* const kCurlFlags[] = {"--silent", "--show-error", "--fail", "--location", "--head",
+                                  "--verbose", "--compressed"};
+const char* const kCurlTexts[] = {"--proto", "--connect-timeout", "--max-time", "--retry",
+                                  "--header", "--user-agent", "--write-out", "--request",
+                                  "--data", "--user"};
+const char* const kCurlFiles[] = {"--cacert", "--output"};
+const char kCurlShortFlags[] = "sSfLIv";
+const char kCurlShortTexts[] = "mHAwXdu";
+const char kCurlShortFiles[] = "o";
+
+bool listed(const char* const* p_begin, const char* const* p_end, const std::string& p_name) {
+  return std::find_if(p_begin, p_end, [&](const char* n) { return p_name == n; }) != p_end;
+}
+
+// The value of a curl option: a file is checked as a path, a text only
+// when it reads a file ("@name").
+bool curl_value_ok(const std::string& p_value, bool p_file, Context& p_ctx, std::string& why) {
+  if (p_file) return path_ok(p_value, true, p_ctx, why);
+  if (p_value.size() > 1 && p_value[0] == '@') return path_ok(p_value.substr(1), true, p_ctx, why);
+  return true;
+}
+
+bool curl_ok(const std::vector<Word>& p_words, size_t p_at, Context& p_ctx, std::string& why) {
+  bool options = true;
+  for (size_t i = p_at + 1; i < p_words.size(); ++i) {
+    const std::string& t = p_words[i].text;
+    if (!pattern_ok(p_words[i], why)) return false;
+    if (options && t == "--") {
+      options = false;
+      continue;
+    }
+    if (options && t.rfind("--", 0) == 0) {
+      size_t eq = t.find('=');
+      std::string name = t.substr(0, eq);
+      if (listed(std::begin(kCurlFlags), std::end(kCurlFlags), name) && eq == std::string::npos)
+        continue;
+      bool file = listed(std::begin(kCurlFiles), std::end(kCurlFiles), name);
+      if (!file && !listed(std::begin(kCurlTexts), std::end(kCurlTexts), name)) {
+        why = "curl option " + name + " is not read by the guard";
+        return false;
+      }
+      if (eq == std::string::npos && ++i >= p_words.size()) {
+        why = "curl option " + name + " without its value";
+        return false;
+      }
+      if (!curl_value_ok(eq == std::string::npos ? p_words[i].text : t.substr(eq + 1), file, p_ctx, why))
+        return false;
+      continue;
+    }
+    if (options && t.size() > 1 && t[0] == '-') {
+      for (size_t k = 1; k < t.size(); ++k) {
+        if (std::strchr(kCurlShortFlags, t[k])) continue;
+        bool file = std::strchr(kCurlShortFiles, t[k]) != nullptr;
+        if (!file && !std::strchr(kCurlShortTexts, t[k])) {
+          why = std::string("curl option -") + t[k] + " is not read by the guard";
+          return false;
+        }
+        std::string value = t.substr(k + 1);
+        if (value.empty()) {
+          if (++i >= p_words.size()) {
+            why = std::string("curl option -") + t[k] + " without its value";
+            return false;
+          }
+          value = p_words[i].text;
+        }
+        if (!curl_value_ok(value, file, p_ctx, why)) return false;
+        break;
+      }
+      continue;
+    }
+    if (t.rfind("https://", 0) != 0) {
+      why = "curl would fetch " + t + ", not an https address";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The operands of an allowed program that are paths, checked.
 bool operands_ok(const Allowed& p_a, const std::vector<Word>& p_words, size_t p_at,
-                 std::string& why) {
+                 Context& p_ctx, std::string& why) {
   if (p_a.operands == Operands::kText) return true;
+  if (p_a.operands == Operands::kCurl) return curl_ok(p_words, p_at, p_ctx, why);
   bool text_given = false;  // -e gave the script or pattern
   bool first = true;
   bool options = true;
   for (size_t i = p_at + 1; i < p_words.size(); ++i) {
     const std::string& t = p_words[i].text;
+    if (!pattern_ok(p_words[i], why)) return false;
     if (options && t == "--") {
       options = false;
       continue;
@@ -433,7 +627,7 @@ bool operands_ok(const Allowed& p_a, const std::vector<Word>& p_words, size_t p_
         text_given = true;
         continue;
       }
-      if (!path_ok(t, false, why)) return false;
+      if (!path_ok(t, false, p_ctx, why)) return false;
       continue;
     }
     if (p_a.operands == Operands::kFirstText && first && !text_given) {
@@ -441,15 +635,14 @@ bool operands_ok(const Allowed& p_a, const std::vector<Word>& p_words, size_t p_
       continue;
     }
     first = false;
-    if (p_a.operands == Operands::kPathsOrUrls && t.rfind("https://", 0) == 0) continue;
-    if (!path_ok(t, false, why)) return false;
+    if (!path_ok(t, false, p_ctx, why)) return false;
   }
   return true;
 }
 
 // The command that starts at word p_at: 0 allowed (p_edits may hold
 // stand-ins and safe options), -1 refused.
-int check_command(const std::vector<Word>& p_words, size_t p_at, int p_depth,
+int check_command(const std::vector<Word>& p_words, size_t p_at, int p_depth, Context& p_ctx,
                   std::vector<Edit>& p_edits, std::string& why) {
   size_t c = p_at;
   for (;;) {
@@ -461,8 +654,8 @@ int check_command(const std::vector<Word>& p_words, size_t p_at, int p_depth,
     }
     std::string name = p.text;
     if (name.find('/') != std::string::npos) {
-      std::string n = normalise(name);
-      if (name[0] == '/' && under_root(n)) return paths_ok(p_words, c + 1, why) ? 0 : -1;
+      std::string n = normalise(name), resolved;
+      if (root_program(name, p_ctx, resolved)) return paths_ok(p_words, c + 1, p_ctx, why) ? 0 : -1;
       std::string dir = n.substr(0, n.rfind('/'));
       bool known = false;
       for (const char* d : kProgramDirs) known = known || dir == d;
@@ -475,16 +668,17 @@ int check_command(const std::vector<Word>& p_words, size_t p_at, int p_depth,
     std::string s;
     if (stand_in(name, s)) {
       p_edits.push_back({c, false, s});
-      return paths_ok(p_words, c + 1, why) ? 0 : -1;
+      p_ctx.run.push_back(resolve(s));
+      return paths_ok(p_words, c + 1, p_ctx, why) ? 0 : -1;
     }
     if (const Wrapper* w = wrapper(name)) {
       ++c;
-      int r = skip_wrapper(*w, p_words, &c, why);
+      int r = skip_wrapper(*w, p_words, &c, p_ctx, why);
       if (r < 0) return -1;
       if (r == 1) return 0;
       continue;
     }
-    if (kShells.count(name)) return check_shell(p_words, c + 1, p_depth, p_edits, why);
+    if (kShells.count(name)) return check_shell(p_words, c + 1, p_depth, p_ctx, p_edits, why);
     const Allowed* a = allowed(name);
     if (!a) {
       if (kReserved.count(name) && !p.quoted)
@@ -502,12 +696,18 @@ int check_command(const std::vector<Word>& p_words, size_t p_at, int p_depth,
             " is missing";
       return -1;
     }
-    if (name == "cd" &&
-        (args.size() != 1 || args[0].empty() || args[0][0] != '/' || !under_root(normalise(args[0])))) {
-      why = "cd goes only to directories under the root";
-      return -1;
+    if (name == "cd") {
+      // Where the next commands stand, not a name of its own.
+      std::string dir = args.size() == 1 && !args[0].empty() && args[0][0] == '/' && !p_words[c + 1].glob
+                            ? resolve(args[0]) : "";
+      if (!under_root(dir)) {
+        why = "cd goes only to directories under the root";
+        return -1;
+      }
+      p_ctx.cwds = {dir};
+      return 0;
     }
-    if (!operands_ok(*a, p_words, c, why)) return -1;
+    if (!operands_ok(*a, p_words, c, p_ctx, why)) return -1;
     if (a->safe_option) p_edits.push_back({c, true, a->safe_option});
     return 0;
   }
@@ -584,14 +784,17 @@ bool read_word(const std::string& p_s, size_t* p_i, Word& p_w, std::string& why)
 }
 
 // Shell text into simple commands; false (why set) for what is not read.
-bool parse(const std::string& p_s, std::vector<Simple>& p_out, std::string& why) {
+// The text ends at a NUL, as it does for the shell.
+bool parse(const std::string& p_text, std::vector<Simple>& p_out, std::string& why) {
+  const std::string p_s = p_text.substr(0, p_text.find('\0'));
   Simple cur;
-  auto finish = [&](bool p_needed) {
+  auto finish = [&](bool p_needed, const std::string& p_op) {
     bool empty = cur.words.empty() && cur.targets.empty();
     if (empty && p_needed) {
       why = "empty command";
       return false;
     }
+    cur.op = p_op;
     if (!empty) p_out.push_back(cur);
     cur = Simple{};
     return true;
@@ -610,7 +813,7 @@ bool parse(const std::string& p_s, std::vector<Simple>& p_out, std::string& why)
         why = "shell syntax ;;";
         return false;
       }
-      if (!finish(c == ';')) return false;
+      if (!finish(c == ';', ";")) return false;
       ++i;
     } else if (c == '&' || c == '|') {
       char next = i + 1 < p_s.size() ? p_s[i + 1] : '\0';
@@ -618,8 +821,9 @@ bool parse(const std::string& p_s, std::vector<Simple>& p_out, std::string& why)
         why = "redirection &>";
         return false;
       }
-      i += (next == c || (c == '|' && next == '&')) ? 2 : 1;
-      if (!finish(true)) return false;
+      size_t n = (next == c || (c == '|' && next == '&')) ? 2 : 1;
+      if (!finish(true, p_s.substr(i, n))) return false;
+      i += n;
     } else if (c == '(' || c == ')' || c == '`') {
       why = std::string("shell syntax ") + c;
       return false;
@@ -661,7 +865,7 @@ bool parse(const std::string& p_s, std::vector<Simple>& p_out, std::string& why)
       cur.words.push_back(w);
     }
   }
-  return finish(false);
+  return finish(false, ";");
 }
 
 // The text in single quotes, for the shell to take literally.
@@ -677,7 +881,7 @@ struct Replacement {
 };
 
 // 0 as given, 1 rewritten into p_rewritten, -1 refused.
-int check_text(const std::string& p_text, int p_depth, std::string& p_rewritten,
+int check_text(const std::string& p_text, int p_depth, Context& p_ctx, std::string& p_rewritten,
                std::string& why) {
   p_rewritten = p_text;
   if (p_depth > 4) {
@@ -687,24 +891,30 @@ int check_text(const std::string& p_text, int p_depth, std::string& p_rewritten,
   std::vector<Simple> simples;
   if (!parse(p_text, simples, why)) return -1;
   std::vector<Replacement> reps;
+  // Every directory the line may stand in so far: a cd holds only for the
+  // commands joined to it by &&.
+  std::vector<std::string> all = p_ctx.cwds;
   for (const Simple& s : simples) {
     for (const Word& t : s.targets)
-      if (t.glob || !path_ok(t.text, true, why)) {
+      if (!pattern_ok(t, why) || !path_ok(t.text, true, p_ctx, why)) {
         if (t.glob) why = "pattern in a redirection";
         return -1;
       }
     size_t c = 0;
     while (c < s.words.size() && assignment(s.words[c], nullptr)) {
-      if (!assignment_ok(s.words[c], why)) return -1;
+      if (!assignment_ok(s.words[c], p_ctx, why)) return -1;
       ++c;
     }
     std::vector<Edit> edits;
-    if (check_command(s.words, c, p_depth, edits, why) < 0) return -1;
+    if (check_command(s.words, c, p_depth, p_ctx, edits, why) < 0) return -1;
     for (const Edit& e : edits) {
       const Word& w = s.words[e.index];
       if (e.insert) reps.push_back({w.end, w.end, " " + shell_quote(e.value)});
       else reps.push_back({w.begin, w.end, shell_quote(e.value)});
     }
+    for (const std::string& d : p_ctx.cwds)
+      if (std::find(all.begin(), all.end(), d) == all.end()) all.push_back(d);
+    if (s.op != "&&") p_ctx.cwds = all;
   }
   if (reps.empty()) return 0;
   std::sort(reps.begin(), reps.end(),
@@ -714,10 +924,30 @@ int check_text(const std::string& p_text, int p_depth, std::string& p_rewritten,
   return 1;
 }
 
+// A line that writes a program or script and runs it is refused: what runs
+// would not be what the guard saw.
+bool runs_what_it_names(const Context& p_ctx, std::string& why) {
+  for (const std::string& r : p_ctx.run)
+    for (const std::string& n : p_ctx.named)
+      if (under(r, n)) {
+        why = "runs " + r + ", which the same line names as a file";
+        return true;
+      }
+  return false;
+}
+
+Context new_context() {
+  Context ctx;
+  ctx.cwds.push_back(working_dir());
+  return ctx;
+}
+
 int guard_text(const std::string& text, std::string& rewritten, std::string& why) {
   rewritten = text;
   if (!pathroot_active()) return 0;
-  return check_text(text, 0, rewritten, why);
+  Context ctx = new_context();
+  int r = check_text(text, 0, ctx, rewritten, why);
+  return r >= 0 && runs_what_it_names(ctx, why) ? -1 : r;
 }
 
 int guard_argv(std::vector<std::string>& argv, std::string& why) {
@@ -730,8 +960,9 @@ int guard_argv(std::vector<std::string>& argv, std::string& why) {
     w.quoted = true;  // no shell reads these words
     words.push_back(w);
   }
+  Context ctx = new_context();
   std::vector<Edit> edits;
-  if (check_command(words, 0, 0, edits, why) < 0) return -1;
+  if (check_command(words, 0, 0, ctx, edits, why) < 0 || runs_what_it_names(ctx, why)) return -1;
   for (auto it = edits.rbegin(); it != edits.rend(); ++it) {
     if (it->insert) argv.insert(argv.begin() + long(it->index) + 1, it->value);
     else argv[it->index] = it->value;
@@ -967,6 +1198,13 @@ extern "C" void runner_set_hook(runner_hook_fn p_fn, void* p_ctx) {
   std::lock_guard<std::mutex> lock(gHookMutex);
   gHook = p_fn;
   gHookCtx = p_ctx;
+}
+
+int runner_guard_string(const std::string& p_cmd, std::string* p_rewritten) {
+  std::string text, why;
+  int r = guard_text(p_cmd, text, why);
+  if (p_rewritten) *p_rewritten = r == 1 ? text : std::string();
+  return r;
 }
 
 extern "C" int runner_guard(const char* p_cmd, char** p_rewritten) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +24,27 @@ struct GuardCase {
   int expect;  // 0 runs as given, 1 stand-in, -1 refused (no stand-ins present)
 };
 
+// Stands in p_dir while it lives.
+class InDir {
+ public:
+  explicit InDir(const std::string& p_dir) {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf)) back_ = buf;
+    ok_ = chdir(p_dir.c_str()) == 0;
+  }
+  ~InDir() { EXPECT_EQ(chdir(back_.c_str()), 0); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string back_;
+  bool ok_ = false;
+};
+
+// Standing in the root, as relative names elsewhere are refused.
 class RunnerGuard : public ::testing::TestWithParam<GuardCase> {
  protected:
   testkit::TempRoot root;
+  InDir here{root.dir()};
 };
 
 TEST_P(RunnerGuard, ClassifiesMachineChangingCommands) {
@@ -95,7 +114,34 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"sed -i s/a/b/ f", -1}, GuardCase{"sed 'e reboot' f", 1},
         GuardCase{"ls | grep -e /etc/x f", 0}, GuardCase{"nice -5 ls", 0},
         GuardCase{"curl --max-time 5 https://127.0.0.1/p", 0},
-        GuardCase{"curl -o /etc/passwd https://127.0.0.1/p", -1}),
+        GuardCase{"curl -o /etc/passwd https://127.0.0.1/p", -1},
+        // /proc/self leads to the machine's / (root) and working directory.
+        GuardCase{"echo b > /proc/self/root/proc/sysrq-trigger", -1},
+        GuardCase{"cp x /proc/self/root/etc/passwd", -1},
+        GuardCase{"rm -rf --no-preserve-root /proc/self/root/", -1},
+        GuardCase{"cat /proc/self/cwd/x", -1}, GuardCase{"cat /proc/self/mem", -1},
+        GuardCase{"/proc/self/exe", -1}, GuardCase{"cat /proc/1/environ", -1},
+        GuardCase{"cat /dev/fd/3/passwd", -1}, GuardCase{"cat /proc/self/statm /dev/fd/0", 0},
+        // Words without '/', and patterns among the operands.
+        GuardCase{"ln -s .. up", -1}, GuardCase{"ln -s x y", 0}, GuardCase{"rm -rf ..", -1},
+        GuardCase{"cp x .?/.?/.?/etc/passwd", -1}, GuardCase{"rm -rf *", -1},
+        GuardCase{"cat ./.?", -1}, GuardCase{"cp x 'a*'", 0},
+        // curl's own ways of naming files, and addresses other than https.
+        GuardCase{"curl -K cfg https://127.0.0.1/p", -1}, GuardCase{"curl -K - https://127.0.0.1/p", -1},
+        GuardCase{"curl -sK cfg https://127.0.0.1/p", -1}, GuardCase{"curl --config=cfg", -1},
+        GuardCase{"curl --conf cfg https://127.0.0.1/p", -1},
+        GuardCase{"curl -T x file:///etc/passwd", -1}, GuardCase{"curl --upload-file x https://127.0.0.1/", -1},
+        GuardCase{"curl -o out http://127.0.0.1/p", -1}, GuardCase{"curl file:///etc/passwd", -1},
+        GuardCase{"curl 127.0.0.1/p", -1}, GuardCase{"curl -sSo out --max-time 5 https://127.0.0.1/p", 0},
+        GuardCase{"curl -d @/etc/shadow https://127.0.0.1/p", -1},
+        // sed takes any prefix of --in-place, and --sandbox does not stop it.
+        GuardCase{"sed --in s/a/b/ f", -1}, GuardCase{"sed --i s/a/b/ f", -1},
+        GuardCase{"sed --in-p s/a/b/ f", -1}, GuardCase{"sed --sandbox -i s/a/b/ f", -1},
+        GuardCase{"sed --in-place=.bak s/a/b/ f", -1}, GuardCase{"sed -ni 1p f", -1},
+        // sysctl loads files with p or f anywhere in its short options.
+        GuardCase{"sysctl -qp", -1}, GuardCase{"sysctl -ep", -1}, GuardCase{"sysctl -f", -1},
+        GuardCase{"sysctl -f /etc/sysctl.conf", -1}, GuardCase{"sysctl -p/etc/x.conf", -1},
+        GuardCase{"sysctl -a", 0}, GuardCase{"sysctl -n kernel.hostname", 0}),
     [](const ::testing::TestParamInfo<GuardCase>& info) {
       std::string name = std::to_string(info.index) + "_";
       for (const char* p = info.param.cmd; *p && name.size() < 40; ++p)
@@ -110,6 +156,7 @@ struct ArgvCase {
 
 TEST(RunnerGuardArgv, ChecksWrappedProgramsAndPaths) {
   testkit::TempRoot root;
+  InDir here(root.dir());
   const ArgvCase cases[] = {
       {{"sudo", "-u", "root", "reboot"}, -1}, {{"su", "-c", "reboot"}, -1},
       {{"cp", "x", "//etc/shadow"}, -1},      {{"cp", "x", "@/var/tmp/x"}, 0},
@@ -119,12 +166,16 @@ TEST(RunnerGuardArgv, ChecksWrappedProgramsAndPaths) {
       {{"env", "-i", "TZ=UTC", "date"}, 0},   {{"@/usr/local/bin/x.sh", "1"}, 0},
       {{"/usr/local/bin/x.sh"}, -1},          {{"./x.sh"}, -1},
       {{"sed", "-n", "1p", "@/etc/x"}, 1},    {{"X=1", "ls"}, -1},
+      {{"curl", "--silent", "--show-error", "--proto", "=https", "--connect-timeout", "5",
+        "--max-time", "9", "--cacert", "@/etc/ca.pem", "https://127.0.0.1/p"}, 0},
+      {{"curl", "--cacert", "/etc/ca.pem", "https://127.0.0.1/p"}, -1},
+      {{"sh", "-c", "echo x > @/s.sh; sh @/s.sh"}, -1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words;
     std::string shown;
     for (std::string w : c.argv) {
-      if (w[0] == '@') w = root.dir() + w.substr(1);
+      for (size_t at; (at = w.find("@/")) != std::string::npos;) w.replace(at, 1, root.dir());
       shown += w + " ";
       words.push_back(w);
     }
@@ -143,6 +194,82 @@ TEST(RunnerGuard, PathsAreNormalisedAgainstTheRoot) {
   EXPECT_EQ(runner_guard(("cd " + root.dir() + " && cat var/x > var/y").c_str(), nullptr), 0);
   EXPECT_EQ(runner_guard(("cd " + root.dir() + " && cat ../x").c_str(), nullptr), -1);
   EXPECT_EQ(runner_guard(("cat x > " + root.dir() + "/../x").c_str(), nullptr), -1);
+}
+
+struct RootCase {
+  const char* cmd;  // "@" stands for the root
+  int expect;
+};
+
+std::string with_root(const char* p_cmd, const std::string& p_root) {
+  std::string t = p_cmd;
+  for (size_t at; (at = t.find('@')) != std::string::npos;) t.replace(at, 1, p_root);
+  return t;
+}
+
+// Links inside the root that lead out of it are followed, as the kernel
+// would; a line may not write what it runs.
+TEST(RunnerGuard, LinksAreFollowedAndWrittenProgramsRefused) {
+  testkit::TempRoot root;
+  InDir here(root.dir());
+  root.write_file("/usr/local/bin/x.sh", "#!/bin/sh\n", 0755);
+  root.stand_in("hwclock", "true");
+  const std::string d = root.dir();
+  ASSERT_EQ(symlink("/etc", (d + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("/sbin", (d + "/sbin").c_str()), 0);
+  ASSERT_EQ(symlink("..", (d + "/up").c_str()), 0);
+  ASSERT_EQ(symlink("/etc/attn-no-such-file", (d + "/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop", (d + "/loop").c_str()), 0);
+  ASSERT_EQ(symlink("usr/local", (d + "/local").c_str()), 0);
+  const RootCase cases[] = {
+      {"cp x @/link/passwd", -1},           {"cat @/link", -1},
+      {"@/sbin/reboot", -1},                {"cp x @/up/etc/passwd", -1},
+      {"echo x > @/dangling", -1},          {"cat @/loop", -1},
+      {"cd @/link && rm passwd", -1},       {"cat @/local/bin/x.sh", 0},
+      {"cat @/link/../x", -1},              {"cat @/local/../x", 0},
+      {"@/local/bin/x.sh", 0},              {"cat up/x", -1},
+      {"echo reboot > @/s.sh; sh @/s.sh", -1},
+      {"cp a @/usr/local/bin/x.sh && @/usr/local/bin/x.sh", -1},
+      {"mv a @/usr/local/bin; @/local/bin/x.sh", -1},
+      {"sh -c 'echo reboot > @/s.sh'; sh @/s.sh", -1},
+      {"echo x > @/stand-in/hwclock; hwclock -w", -1},
+      {"sh @/usr/local/bin/x.sh", 0},       {"hwclock -w > @/var/log/x", 1},
+  };
+  for (const auto& c : cases) {
+    std::string cmd = with_root(c.cmd, d);
+    EXPECT_EQ(runner_guard(cmd.c_str(), nullptr), c.expect) << cmd;
+  }
+}
+
+// Relative names are the machine's own files unless the line stands in the
+// root: any other working directory is refused, not only a few listed ones.
+TEST(RunnerGuard, RelativeNamesNeedTheRootAsWorkingDirectory) {
+  testkit::TempRoot root;
+  const RootCase cases[] = {
+      {"rm -f passwd", -1},           {"rm -rf *", -1},           {"cat x", -1},
+      {"echo x > y", -1},             {"cd @ && cat x > y", 0},   {"cd @; cat x", -1},
+      {"cd @ && cat x; cat y", -1},   {"cd @ && cat x && cat y", 0},
+      {"cd @ || cat x", -1},          {"sh -c 'cd @' && cat x", -1},
+      {"cat /dev/null", 0},           {"head -n 5 @/x", 0},
+  };
+  for (const char* dir : {"/etc", "/", "/home", "/opt", "/srv", "/media", "/tmp"}) {
+    struct stat st;
+    if (stat(dir, &st) != 0) continue;
+    InDir here(dir);
+    ASSERT_TRUE(here.ok()) << dir;
+    for (const auto& c : cases) {
+      std::string cmd = with_root(c.cmd, root.dir());
+      EXPECT_EQ(runner_guard(cmd.c_str(), nullptr), c.expect) << cmd << " in " << dir;
+    }
+  }
+}
+
+TEST(RunnerGuard, TextEndsAtANul) {
+  testkit::TempRoot root;
+  EXPECT_EQ(runner_guard_string(std::string("echo a\0; reboot", 16), nullptr), 0);
+  EXPECT_EQ(runner_guard_string(std::string("reboot\0echo a", 13), nullptr), -1);
+  const char* argv[] = {"sh", "-c", "echo a", nullptr};
+  EXPECT_EQ(runner_guard_argv(argv), 0);
 }
 
 TEST(RunnerGuard, StandInsAreSplicedQuotedAndRun) {

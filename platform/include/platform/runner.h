@@ -6,12 +6,15 @@
 // read all of it: every program it names (each element of a pipeline or
 // list, behind nice/nohup/timeout/env/exec/command, inside each sh -c text)
 // is on the allow list or has a stand-in at ROOT/stand-in/NAME (which then
-// runs in its place), and every path it names, normalised, lies under the
-// root or is harmless (/dev/null, /proc/self, ...).  Expansions,
-// substitutions, patterns in a command word, reserved words, a leading
-// redirection, eval, source and shells reading their input are refused
-// with status 127 and one log line.  Programs the root holds itself
-// (ROOT/usr/local/bin/...) run as given.  Without a root nothing is checked.
+// runs in its place), and every path it names, with its links followed,
+// lies under the root or is harmless (/dev/null, /proc/self/status, ...).
+// Relative names count from the working directory (or the cd before them),
+// which must then lie under the root.  Expansions, substitutions, patterns,
+// reserved words, a leading redirection, eval, source, shells reading their
+// input and a line that writes what it runs are refused with status 127 and
+// one log line.  Programs the root holds itself (ROOT/usr/local/bin/...) run
+// as given.  Without a root nothing is checked.  The guard is the second
+// wall: scripts/walls keeps the test suite off the machine in the kernel.
 //
 // A new program the system runs joins kAllowed in runner.cpp when it only
 // reads or writes files it is given, with a rule for its arguments where
@@ -67,6 +70,8 @@ int runner_replace_process(const char* const* p_argv);
 // C++ helpers over the same runner.
 int runner_capture_string(const std::string& p_cmd, std::string& p_out);
 int runner_exec_vector(const std::vector<std::string>& p_argv, std::string* p_out);
+// runner_guard for a text that may hold a NUL, where the shell's text ends.
+int runner_guard_string(const std::string& p_cmd, std::string* p_rewritten);
 // p_text in single quotes, for splicing a path or word into shell text.
 std::string runner_quote(const std::string& p_text);
 #endif
