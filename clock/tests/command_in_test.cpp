@@ -45,7 +45,9 @@ struct CommandIn : ::testing::Test {
   void in_card_wait() {
     static const uint8_t kWait[] = {OP_WAITC};
     vm_t* vm = rig.us->dvm[1];
-    if (vm->code == nullptr) ASSERT_EQ(state_set_code(vm, kWait, 1), 0);
+    if (vm->code == nullptr) {
+      ASSERT_EQ(state_set_code(vm, kWait, 1), 0);
+    }
     reg()->_wait = 1;
   }
 };

@@ -48,8 +48,12 @@ TEST(StavloProxyLine, TakesOnlyWholeValidLines) {
     const char* why = nullptr;
     int n = proxyline_parse(c.bytes, &source, &why);
     EXPECT_EQ(n, c.length);
-    if (n > 0) EXPECT_EQ(source, c.source);
-    if (n < 0) EXPECT_TRUE(why && why[0]);
+    if (n > 0) {
+      EXPECT_EQ(source, c.source);
+    }
+    if (n < 0) {
+      EXPECT_TRUE(why && why[0]);
+    }
   }
 }
 

@@ -104,9 +104,11 @@ TEST(CameraLayer, NodesThatAreNotCamerasAreRefused) {
   EXPECT_EQ(file->ferr, CAM_ERR_NO_DEVICE);
   cam_kill(file);
   // A character device that is no video device (the null device's numbers):
-  // the V4L2 path asks for its capabilities and gives up.
-  if (mknod(root.path("/dev/video2").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
-    GTEST_SKIP() << "no device nodes in the temporary root";
+  // the V4L2 path asks for its capabilities and gives up. Where no node can be
+  // made (inside a user namespace), a link to the null device stands in.
+  if (mknod(root.path("/dev/video2").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0 &&
+      symlink("/dev/null", root.path("/dev/video2").c_str()) != 0)
+    GTEST_SKIP() << "no character device in the temporary root";
   cam_type* chr = cam_init(1, 2, -1, 0);
   EXPECT_EQ(chr->ferr, CAM_ERR_NO_DEVICE);
   cam_kill(chr);
