@@ -432,9 +432,12 @@ class Console {
     }
     // The answer fills the rows left above the prompt; its end is kept.
     int room = rows_ - 1 - int(rows.size());
+    std::vector<std::string> wrapped;
+    for (const auto& l : answer_)
+      for (size_t at = 0; at == 0 || at < l.size(); at += size_t(cols_)) wrapped.push_back(l.substr(at, size_t(cols_)));
     if (room > 0) {
-      size_t from = answer_.size() > size_t(room) ? answer_.size() - size_t(room) : 0;
-      for (size_t i = from; i < answer_.size(); ++i) rows.push_back(answer_[i]);
+      size_t from = wrapped.size() > size_t(room) ? wrapped.size() - size_t(room) : 0;
+      for (size_t i = from; i < wrapped.size(); ++i) rows.push_back(wrapped[i]);
     }
     rows.resize(size_t(rows_ > 1 ? rows_ - 1 : 0));
     for (auto& l : rows)
