@@ -347,13 +347,16 @@ class Console {
     simboard::BoardState s = bus_.state(p_board);
     int64_t now = simboard::steady_us();
     std::vector<std::string> out;
-    std::string head = "Board " + std::to_string(p_board + 1) + " #" + std::to_string(s.serial) +
+    std::string head = "Board " + std::to_string(p_board + 1) +
                        (s.address ? " addr " + std::to_string(s.address) : " no address");
     if (s.shut_down) head += ", shut down";
     if (s.pending) head += ", " + std::to_string(s.pending) + " to send";
     if (s.keychars) head += ", keys 1 by 1";
     if (s.broadcasts_held) head += ", own text";
     if (s.quiet()) head += ", quiet";
+    // The serial where it fits: the states come first.
+    std::string serial = " #" + std::to_string(s.serial);
+    if (int(head.size() + serial.size()) < p_width) head += serial;
     out.push_back(head);
     auto state = [&](const simboard::Timed& p_t) { return simboard::output_state(p_t, now); };
     std::vector<std::string> side = {
@@ -362,7 +365,7 @@ class Console {
         "LED0 " + state(s.led[0]),
         "LED1 " + state(s.led[1]),
         "LED2 " + state(s.led[2]),
-        "buzzer " + state(s.buzzer),
+        "buzz " + state(s.buzzer),
         inputs(s.din),
     };
     std::string rule = "+" + std::string(size_t(s.width), '-') + "+";

@@ -115,8 +115,8 @@ struct Demo {
         [&] {
           std::string t = text();
           for (int b = 1; b <= p_boards; b++)
-            if (t.find("Board " + std::to_string(b) + " #" + std::to_string(4659 + b) + " addr " +
-                       std::to_string(b)) == std::string::npos)
+            if (t.find("Board " + std::to_string(b) + " addr " + std::to_string(b) + " #" +
+                       std::to_string(4659 + b)) == std::string::npos)
               return false;
           return true;
         },
@@ -152,7 +152,7 @@ TEST(DemoConsole, FourBoardsTheAnswerAndThePromptFit80x24AndOutputsFollowThePuls
   EXPECT_EQ(s[23], "boardsim> card 2") << d.text();
   std::string all = d.text();
   for (int b = 1; b <= 4; b++)
-    EXPECT_NE(all.find("Board " + std::to_string(b) + " #" + std::to_string(4659 + b)), std::string::npos) << all;
+    EXPECT_NE(all.find("Board " + std::to_string(b) + " addr " + std::to_string(b)), std::string::npos) << all;
   EXPECT_NE(all.find("> help"), std::string::npos) << all;
   EXPECT_NE(all.find("\"own text\": ignores text"), std::string::npos) << all;
   // The 3 s pulse ends: its state line goes back to off.
