@@ -61,10 +61,22 @@ struct Demo {
     return "TMPDIR=" + tmp + " ATTN_DEMO_BUILD_DIR=" + build_dir() + " ATTN_CLOCK_TIME_SCALE=0.2 ";
   }
 
+  // Another program may hold the random port: then again with another.
   void start(const std::string& p_args) {
-    std::string cmd = "env " + env() + testkit::source_dir() + "/scripts/demo --keep --port " +
-                      std::to_string(port) + " " + p_args;
-    ASSERT_EQ(tmux({"new-session", "-d", "-x", "80", "-y", "24", cmd, ";", "set", "remain-on-exit", "on"}).exit_code, 0);
+    for (int attempt = 0; attempt < 3; attempt++) {
+      std::string cmd = "env " + env() + testkit::source_dir() + "/scripts/demo --keep --port " +
+                        std::to_string(port) + " " + p_args;
+      ASSERT_EQ(tmux({"new-session", "-d", "-x", "80", "-y", "24", cmd, ";", "set", "remain-on-exit", "on"}).exit_code,
+                0);
+      ASSERT_TRUE(testkit::wait_for([&] { std::string t = text(); return t.find("Demo root") != std::string::npos ||
+                                                                    t.find("is taken") != std::string::npos; },
+                                    60000, 100))
+          << text();
+      if (text().find("is taken") == std::string::npos) return;
+      tmux({"kill-server"});
+      port = free_port();
+    }
+    FAIL() << "no free port";
   }
   std::vector<std::string> screen() const {
     std::vector<std::string> rows;
@@ -159,8 +171,8 @@ TEST(DemoConsole, FourBoardsTheAnswerAndThePromptFit80x24AndOutputsFollowThePuls
   EXPECT_TRUE(testkit::wait_for([&] { return d.relays_of_board1().rfind("relay1 off ", 0) == 0; }, 20000, 100))
       << d.text();
 
-  d.tmux({"send-keys", "C-u"});
-  d.type("quit");
+  // Ctrl-C stops every program of the demo.
+  d.tmux({"send-keys", "C-c"});
   EXPECT_TRUE(testkit::wait_for([&] { return d.left_running() == 0; }, 30000, 100)) << d.text();
 }
 
