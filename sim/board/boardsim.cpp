@@ -199,13 +199,16 @@ class Console {
   }
 
   void say(const std::string& p_text) {
-    std::istringstream in(p_text);
-    std::string l;
-    while (std::getline(in, l)) answer_.push_back(l);
     if (!tty_) {
       std::printf("%s%s", p_text.c_str(), p_text.empty() || p_text.back() != '\n' ? "\n" : "");
       std::fflush(stdout);
+      return;
     }
+    std::istringstream in(p_text);
+    std::string l;
+    while (std::getline(in, l)) answer_.push_back(l);
+    // Only the end can be seen; a packet list must not grow without bound.
+    if (answer_.size() > kKeep) answer_.erase(answer_.begin(), answer_.end() - long(kKeep));
   }
   void begin_answer(const std::string& p_cmd) {
     answer_.clear();
@@ -292,6 +295,7 @@ class Console {
  private:
   static inline const std::string kPrompt = "boardsim> ";
   static constexpr int kSide = 17;  // the column beside the display
+  static constexpr size_t kKeep = 200;  // answer lines kept
 
   simboard::Bus& bus_;
   int count_;
@@ -777,7 +781,8 @@ int main(int argc, char** argv) {
       running = false;
     }
     bool full = commands.take_redraw();
-    if (changed.exchange(false) || con.running() || full || packets || !running) con.draw(full);
+    // A running pulse or pattern counts down on a terminal only.
+    if (changed.exchange(false) || (con.tty() && con.running()) || full || packets || !running) con.draw(full);
     if (r > 0 && (pfd.revents & (POLLIN | POLLHUP))) {
       char buf[512];
       ssize_t n = read(0, buf, sizeof buf);

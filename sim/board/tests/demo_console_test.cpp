@@ -203,7 +203,9 @@ TEST(DemoConsole, MenuKeyWalksTheDemoMenuToASupervisorsAddedClocking) {
   d.type("quit");
   ASSERT_TRUE(testkit::wait_for([&] { return d.left_running() == 0; }, 30000, 100)) << d.text();
 
-  EXPECT_EQ(testkit::Db(db).int64("select count(*) from clocking where dt1 like '%No value?%'"), 0);
+  // The start-up row tells the hardware clock's date.
+  EXPECT_EQ(testkit::Db(db).int64("select count(*) from clocking where dt2 like '%No value?%'"), 0);
+  EXPECT_GE(testkit::Db(db).int64("select count(*) from clocking where dt2 like '%hwclock: 20%'"), 1);
   // Lines the programs log at the error level on every run: the listening
   // port, the ends on signal 15, and a bus that is a pseudo-terminal.
   const char* const kExpected[] = {"[OK]", "SIGTERM received", "tempReboot", "Final Closing Down",
