@@ -20,6 +20,20 @@
 
 namespace {
 
+// The sanitizers' shadow memory lifts the programs' resident size over the
+// terminal's own memory limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string read_all(const std::string& p_path) {
   std::ifstream in(p_path);
   std::stringstream ss;
@@ -58,7 +72,8 @@ struct Demo {
   // The demo's environment: its programs as built, the product's waits
   // shortened, its root under ours.
   std::string env() const {
-    return "TMPDIR=" + tmp + " ATTN_DEMO_BUILD_DIR=" + build_dir() + " ATTN_CLOCK_TIME_SCALE=0.2 ";
+    return "TMPDIR=" + tmp + " ATTN_DEMO_BUILD_DIR=" + build_dir() + " ATTN_CLOCK_TIME_SCALE=0.2 " +
+           (kSanitized ? "ATTN_MAX_MEM=2147483648 " : "");
   }
 
   // Another program may hold the random port: then again with another.
