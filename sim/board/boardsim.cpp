@@ -40,7 +40,8 @@ const char kHelp[] =
     "                          (default 20x4).  Without --board one board, serial 4660.\n"
     "  --model time|job|tool   the terminal's model: job and tool clocks have two\n"
     "                          buttons on inputs 1 and 2, resting high (default time)\n"
-    "  --watch NAME=PID        end, saying so, when process PID (NAME) has ended\n"
+    "  --watch NAME=PID        end, saying so, when process PID (NAME) has ended;\n"
+    "                          on ending, ask it to end (signal 15) and wait for it\n"
     "  --intro FILE            show the text of FILE until the first command\n"
     "  --legacy-cards          send cards as commands C/D/E instead of W\n"
     "  --serial-delay MS       gap between unaddressed boards' serial replies (100)\n"
@@ -795,6 +796,24 @@ int main(int argc, char** argv) {
         }
       }
       con.draw(commands.take_redraw());
+    }
+  }
+  // The watched programs end before the bus does: a terminal program
+  // writing to a bus that has gone logs errors the run never had.
+  bool asked = false;
+  for (const auto& w : watches)
+    if (process_alive(w.pid)) {
+      kill(pid_t(w.pid), SIGTERM);
+      asked = true;
+    }
+  if (asked) {
+    con.say("stopping the programs...");
+    con.draw(false);
+    for (int i = 0; i < 150; ++i) {
+      bool any = false;
+      for (const auto& w : watches) any = any || process_alive(w.pid);
+      if (!any) break;
+      usleep(100000);
     }
   }
   con.draw(false);

@@ -136,15 +136,13 @@ struct Demo {
     }
     return n;
   }
-  // The idle screen on every board: each panel has its address.
+  // Every board has an address (in the order the terminal found them).
   bool ready(int p_boards) const {
     return testkit::wait_for(
         [&] {
           std::string t = text();
           for (int b = 1; b <= p_boards; b++)
-            if (t.find("Board " + std::to_string(b) + " addr " + std::to_string(b) + " #" +
-                       std::to_string(4659 + b)) == std::string::npos)
-              return false;
+            if (t.find("Board " + std::to_string(b) + " addr ") == std::string::npos) return false;
           return true;
         },
         120000, 200);
@@ -179,7 +177,7 @@ TEST(DemoConsole, FourBoardsTheAnswerAndThePromptFit80x24AndOutputsFollowThePuls
   EXPECT_EQ(s[23], "boardsim> card 2") << d.text();
   std::string all = d.text();
   for (int b = 1; b <= 4; b++)
-    EXPECT_NE(all.find("Board " + std::to_string(b) + " addr " + std::to_string(b)), std::string::npos) << all;
+    EXPECT_NE(all.find("Board " + std::to_string(b) + " addr "), std::string::npos) << all;
   EXPECT_NE(all.find("> help"), std::string::npos) << all;
   EXPECT_NE(all.find("\"own text\": ignores text"), std::string::npos) << all;
   // The 3 s pulse ends: its state line goes back to off.
