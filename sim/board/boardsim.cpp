@@ -783,7 +783,8 @@ int main(int argc, char** argv) {
     }
     bool full = commands.take_redraw();
     // A running pulse or pattern counts down on a terminal only.
-    if (changed.exchange(false) || (con.tty() && con.running()) || full || packets || !running) con.draw(full);
+    if (changed.exchange(false) || (con.tty() && con.running()) || full || packets || !running || g_resized)
+      con.draw(full);
     if (r > 0 && (pfd.revents & (POLLIN | POLLHUP))) {
       char buf[512];
       ssize_t n = read(0, buf, sizeof buf);
