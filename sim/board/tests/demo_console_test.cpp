@@ -235,6 +235,32 @@ TEST(DemoConsole, MenuKeyWalksTheDemoMenuToASupervisorsAddedClocking) {
   }
 }
 
+// The tool clock from --model: named buttons resting high, the demo's tags.
+TEST(DemoConsole, ToolModelBooksTheDrillOutFromItsNamedButton) {
+  Demo d;
+  d.start("--model tool");
+  ASSERT_TRUE(d.ready(1)) << d.text();
+  ASSERT_TRUE(d.shows("out up in up")) << d.text();
+  // A press before the idle sequence waits for one is not seen: pressed
+  // again until it is.
+  bool asked = false;
+  for (int i = 0; i < 10 && !asked; i++) {
+    d.type("button 1 out");
+    asked = d.shows("Please present", 3000);
+  }
+  ASSERT_TRUE(asked) << d.text();
+  d.type("card 1 1 1001");
+  ASSERT_TRUE(d.shows("Enter tool")) << d.text();
+  d.type("card 1 1 777");
+  std::string db = d.demo_root() + "/var/local/data/varnclock.db";
+  EXPECT_TRUE(testkit::wait_for(
+      [&] { return testkit::Db(db).text("select en || ' ' || dt1 || ' ' || dt2 from clocking where ty = 109") == "1001 5 OUT"; },
+      30000, 200))
+      << d.text();
+  d.type("quit");
+  EXPECT_TRUE(testkit::wait_for([&] { return d.left_running() == 0; }, 30000, 100)) << d.text();
+}
+
 TEST(DemoConsole, BadOptionsAndATakenPortAreRefusedBeforeTheDemoStarts) {
   Demo d;
   auto demo = [&](const std::string& p_args) {
