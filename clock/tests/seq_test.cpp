@@ -366,7 +366,7 @@ TEST(SeqDocs, PageListsEveryMnemonicAndErrorCode) {
     blocks++;
     at = end + 4;
   }
-  EXPECT_EQ(blocks, 2);
+  EXPECT_EQ(blocks, 3);
 }
 
 }  // namespace

@@ -130,6 +130,39 @@ std::vector<uint8_t> pack_wiegand(uint64_t p_bits, int p_card_bits, int* p_slots
   return packed;
 }
 
+int64_t steady_us() { return now_us(); }
+
+namespace {
+
+// Microseconds from the block's start to its last on period's end; -1
+// when it never ends.
+int64_t output_end_us(const Timed& p_t) {
+  if (p_t.loops == 0) return -1;
+  return (int64_t(p_t.loops) * (p_t.on + p_t.off) - p_t.off) * 1000;
+}
+
+}  // namespace
+
+bool output_running(const Timed& p_t, int64_t p_now_us) {
+  if (!p_t.set || p_t.on == 0) return false;
+  int64_t end = output_end_us(p_t);
+  return end < 0 ? p_t.off > 0 : p_now_us - p_t.since_us < end;
+}
+
+std::string output_state(const Timed& p_t, int64_t p_now_us) {
+  if (!p_t.set || p_t.on == 0) return "off";
+  int64_t end = output_end_us(p_t);
+  if (end < 0) return p_t.off > 0 ? "blinking" : "on";
+  int64_t left = end - (p_now_us - p_t.since_us);
+  if (left <= 0) return "off";
+  char b[32];
+  // Rounded up, so a running pulse never reads 0.0s.
+  int64_t tenths = (left + 99999) / 100000;
+  std::snprintf(b, sizeof b, "%s %lld.%llds", p_t.off > 0 ? "blink" : "on", (long long)(tenths / 10),
+                (long long)(tenths % 10));
+  return b;
+}
+
 std::string Packet::hex() const { return hex_of(bytes); }
 
 bool Packet::has(uint8_t p_code) const { return find(p_code) != nullptr; }
@@ -397,6 +430,7 @@ struct Bus::Impl {
     p_t.on = p_d[0] << 8 | p_d[1];
     p_t.off = p_d[2] << 8 | p_d[3];
     p_t.loops = p_d[4];
+    p_t.since_us = now_us();
   }
 
   void show_text(BoardState& p_s, const std::vector<uint8_t>& p_d) {
@@ -779,10 +813,10 @@ void Bus::on_master_packet(std::function<void(const Packet&)> p_fn) {
 std::string Bus::render(int p_board) const {
   BoardState s = state(p_board);
   char head[160];
-  std::snprintf(head, sizeof head, "Board %d  serial %u  address %s  waiting %d%s%s%s\n", p_board + 1,
+  std::snprintf(head, sizeof head, "Board %d  serial %u  address %s  %d event(s) to send%s%s%s\n", p_board + 1,
                 unsigned(s.serial), s.address ? std::to_string(s.address).c_str() : "none", s.pending,
-                s.shut_down ? "  [SHUT DOWN]" : "",
-                s.quiet() ? "  [quiet]" : "", s.broadcasts_held ? "  [broadcasts held]" : "");
+                s.shut_down ? "  shut down" : "", s.quiet() ? "  quiet" : "",
+                s.broadcasts_held ? "  own text only" : "");
   std::string out = head;
   std::string rule = "+" + std::string(size_t(s.width), '-') + "+\n";
   out += rule;
@@ -795,11 +829,9 @@ std::string Bus::render(int p_board) const {
     out += "|" + l + "|\n";
   }
   out += rule;
-  auto timed = [](const char* p_name, const Timed& p_t) {
-    char b[64];
-    if (!p_t.set) std::snprintf(b, sizeof b, " %s -", p_name);
-    else std::snprintf(b, sizeof b, " %s %d/%d x%d", p_name, p_t.on, p_t.off, p_t.loops);
-    return std::string(b);
+  int64_t now = now_us();
+  auto timed = [now](const char* p_name, const Timed& p_t) {
+    return std::string(" ") + p_name + (p_name[0] ? " " : "") + output_state(p_t, now);
   };
   out += "Ind:";
   for (int i = 0; i < 3; ++i) out += std::string(" ") + char('1' + i) + (s.indicator[i] ? "=on" : "=off");

@@ -35,11 +35,21 @@ std::vector<uint8_t> build_packet(uint8_t p_address_byte, const std::vector<Comm
 // Returns the slot count in *p_slots and the packed bytes (count / 8 + 1).
 std::vector<uint8_t> pack_wiegand(uint64_t p_bits, int p_card_bits, int* p_slots);
 
-// A timed output (LED, relay, buzzer): the last block the master sent.
+// A timed output (LED, relay, buzzer): the last block the master sent
+// (times taken as milliseconds; loops 0 repeats until the next block).
 struct Timed {
   bool set = false;
   int on = 0, off = 0, loops = 0;
+  int64_t since_us = 0;  // steady clock, when the block arrived
 };
+
+// The output as it is at p_now_us: "off", "on", "blinking", or "on 2.4s" /
+// "blink 1.2s" with the time left of the pulse or pattern.
+std::string output_state(const Timed& p_t, int64_t p_now_us);
+// The steady clock in microseconds, as Timed::since_us counts.
+int64_t steady_us();
+// True while the output's state changes with time (a pulse or pattern runs).
+bool output_running(const Timed& p_t, int64_t p_now_us);
 
 // What a person would see on one board.
 struct BoardState {

@@ -39,6 +39,31 @@ TEST(SimBoardWire, BuildsTheQuotedPackets) {
   for (const auto& c : cases) EXPECT_EQ(hex(simboard::build_packet(c.addr, c.cmds)), c.wire);
 }
 
+// An output reads as it is at a moment: a pulse or pattern with the time
+// left of it, then off; loops 0 keeps the pattern until the next block.
+TEST(SimBoardOutputs, StateFollowsTheBlockToItsEnd) {
+  const int64_t t0 = 1000000000;
+  auto at = [&](simboard::Timed p_t, int64_t p_ms) {
+    p_t.set = true;
+    p_t.since_us = t0;
+    return simboard::output_state(p_t, t0 + p_ms * 1000);
+  };
+  const struct {
+    int on, off, loops, ms;
+    const char* state;
+  } cases[] = {
+      {3000, 0, 1, 0, "on 3.0s"},      {3000, 0, 1, 2950, "on 0.1s"},     {3000, 0, 1, 3000, "off"},
+      {208, 104, 2, 100, "blink 0.5s"}, {208, 104, 2, 520, "off"},       {500, 0, 0, 99999, "on"},
+      {500, 250, 0, 99999, "blinking"}, {0, 100, 3, 0, "off"},
+  };
+  for (const auto& c : cases) {
+    simboard::Timed t;
+    t.on = c.on, t.off = c.off, t.loops = c.loops;
+    EXPECT_EQ(at(t, c.ms), c.state) << c.on << "/" << c.off << " x" << c.loops << " at " << c.ms;
+  }
+  EXPECT_EQ(simboard::output_state(simboard::Timed{}, t0), "off");
+}
+
 TEST(SimBoardWire, PacksWiegandSlotsSevenPerByte) {
   int slots = 0;
   EXPECT_EQ(hex(simboard::pack_wiegand(0x55, 7, &slots)), "2A 60");  // 1010101
