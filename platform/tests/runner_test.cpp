@@ -209,7 +209,9 @@ TEST(Runner, ABackgroundStartReturnsWhileItsProgramRuns) {
     EXPECT_EQ(runner_exit_code(status), 0);
     EXPECT_EQ(out, c.capture ? "first\nlast\n" : "");
     // What runs in the foreground before it is done on return.
-    if (std::string(c.name) == "list") EXPECT_EQ(root.read_file("/var/tmp/first"), "x");
+    if (std::string(c.name) == "list") {
+      EXPECT_EQ(root.read_file("/var/tmp/first"), "x");
+    }
     EXPECT_FALSE(root.exists(std::string("/var/tmp/") + c.name + ".done"));
     int w = open(fifo.c_str(), O_WRONLY);  // the holder is alive: it opens the other end
     ASSERT_GE(w, 0);
