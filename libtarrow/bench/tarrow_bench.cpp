@@ -2,7 +2,8 @@
 // of waiting clockings (22 days x 4) on top of 11 months already processed,
 // worked-example rules, running totals on.  BM_ClockingQueue: the host's
 // clocking loop alone until nothing waits; BM_HostMonth: the host's whole
-// rounds over the month (goal: within 1.3 x the loop's time).
+// rounds over the month, the employee pass from the month's start (goal:
+// within 1.3 x the loop's time).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -117,7 +118,7 @@ void BM_ClockingQueue(benchmark::State& p_state) {
 // waiting clockings, the dirty hour rows, the leave, the employees' next
 // days and the must-be-out-by walk, until a round does nothing.  The clock
 // stands at the end of the month, so the employee pass computes every day
-// from the last processed one onwards (about 3,200 employee-days).
+// from the last processed one onwards (about 3,300 employee-days).
 void BM_HostMonth(benchmark::State& p_state) {
   make_template();
   bool sync_off = p_state.range(0) == 1;
@@ -127,6 +128,9 @@ void BM_HostMonth(benchmark::State& p_state) {
     std::string path = gRoot->path("/var/local/data/run.db");
     std::filesystem::copy_file(gTemplate, path, std::filesystem::copy_options::overwrite_existing);
     testkit::FakeClock clock(kStart + (kHistoryDays + 31) * 86400LL + 43200);
+    // The employee pass starts at the month: the months before are done.
+    testkit::Db(path).exec("update gloproc set lastdate = " +
+                           std::to_string(kStart + kHistoryDays * 86400LL) + ";");
     sqlite3* db = nullptr;
     vindle_db_init(&db, path.c_str());
     if (sync_off) sqlite3_exec(db, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
