@@ -45,7 +45,7 @@ bool process_day(sqlite3* p_db, char* p_en, time_t p_time) {
   // undoes a failed day alone.
   tarrow::Txn txn(p_db);
   bool nested = !gUnitTxn && p_db && !sqlite3_get_autocommit(p_db) &&
-                tarrow::exec(p_db, __func__, sqlite3_mprintf("savepoint tarrow_day;")) == 0;
+                tarrow::exec_bound(p_db, __func__, "savepoint tarrow_day;", {}) == 0;
   int32 rc = proc_load(p_db, 0);
   if (rc == 0 && !processing_on()) rc = -10;
   if (rc == 0) rc = read_get_emp(p_db, p_en, p_time, gdayrules, gemprules);
@@ -59,8 +59,8 @@ bool process_day(sqlite3* p_db, char* p_en, time_t p_time) {
   }
   if (rc == 0 && tarrow::gStepFault) rc = -11;
   if (nested) {
-    if (rc != 0) tarrow::exec(p_db, __func__, sqlite3_mprintf("rollback to tarrow_day;"));
-    tarrow::exec(p_db, __func__, sqlite3_mprintf("release tarrow_day;"));
+    if (rc != 0) tarrow::exec_bound(p_db, __func__, "rollback to tarrow_day;", {});
+    tarrow::exec_bound(p_db, __func__, "release tarrow_day;", {});
   }
   if (rc == 0 && !txn.commit()) rc = -12;
   TV("proc_process returning %d \n", rc);

@@ -176,18 +176,18 @@ long long data_version(sqlite3* p_db) {
 
 Txn::Txn(sqlite3* p_db) : db_(p_db) {
   own_ = p_db && sqlite3_get_autocommit(p_db) &&
-         exec(p_db, "begin", sqlite3_mprintf("begin immediate;")) == 0;
+         exec_bound(p_db, "begin", "begin immediate;", {}) == 0;
 }
 
 Txn::~Txn() {
-  if (own_) exec(db_, "rollback", sqlite3_mprintf("rollback;"));
+  if (own_) exec_bound(db_, "rollback", "rollback;", {});
 }
 
 bool Txn::commit() {
   if (!own_) return true;
   own_ = false;
-  if (exec(db_, "commit", sqlite3_mprintf("commit;")) == 0) return true;
-  exec(db_, "rollback", sqlite3_mprintf("rollback;"));
+  if (exec_bound(db_, "commit", "commit;", {}) == 0) return true;
+  exec_bound(db_, "rollback", "rollback;", {});
   return false;
 }
 
