@@ -789,7 +789,7 @@ std::mutex gLeftMutex;
 std::vector<Leftover> gLeft;  // only the drain thread removes entries
 int gLeftWake[2] = {-1, -1};
 
-// The entry at p_at has news: false once it is finished with.
+// An entry has news: false once it is finished with.
 bool serve_leftover(Leftover& p_l) {
   if (p_l.pid > 0) {
     int status = 0;
