@@ -28,7 +28,7 @@ set(attn_deliverables
     "brasko|libbrasko|libbrasko/libbrasko.h||TCP connection table"
     "plosk|libplosk|libplosk/libplosk.h||GPIO pins through sysfs"
     "quelt|libquelt|libquelt/libquelt.h,libquelt/vcusb.h,libquelt/lumidigm.h,libquelt/gtm5.h||Reader units behind one front interface"
-    "tarrow|libtarrow|libtarrow/libtarrow.h,libtarrow/cacheholiday.h,libtarrow/cacheleavetype.h,libtarrow/cacheleave.h,libtarrow/cacheemp.h,libtarrow/clockings.h|sqlite3|Attendance rules (the host supplies database, logging and watchdog)"
+    "tarrow|libtarrow|libtarrow/libtarrow.h,libtarrow/libtarrow_types.h,libtarrow/cacheholiday.h,libtarrow/cacheleavetype.h,libtarrow/cacheleave.h,libtarrow/cacheemp.h,libtarrow/clockings.h|sqlite3|Attendance rules (the host supplies database, logging and watchdog)"
     "melk|libmelk|libmelk/libmelk.h||Text to daughterboard displays")
 
 foreach(entry ${attn_deliverables})

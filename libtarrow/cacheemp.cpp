@@ -91,9 +91,9 @@ extern "C" int32 cache_read_emp_status(sqlite3* p_db, cache_emp_type* p_emp) {
   if (!p_emp) return -1;
   TV("cache read emp status for %s \n", tarrow::nz(p_emp->en));
   int32 status = 0;
-  char* sql = sqlite3_mprintf("select carea, cstat from emp where en = %Q and deleted = 0;",
-                              tarrow::nz(p_emp->en));
-  int rc = tarrow::each_row(p_db, __func__, sql, [&](sqlite3_stmt* st) {
+  int rc = tarrow::each_row_bound(p_db, __func__,
+                                  "select carea, cstat from emp where en = ? and deleted = 0;",
+                                  {p_emp->en}, [&](sqlite3_stmt* st) {
     int32 carea = 0, cstat = 0;
     vindle_get_row_fields(st, 2, &carea, &cstat);
     TV("carea= %d, cstat = %d \n", carea, cstat);

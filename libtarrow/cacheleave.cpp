@@ -30,12 +30,11 @@ extern "C" int32 cache_add_leave(int32 p_id, time_t p_fromdate, time_t p_todate,
 extern "C" int32 cache_read_leave(sqlite3* p_db, char* p_en, time_t p_fromdate, time_t p_todate) {
   cache_free_leave();
   long long f = p_fromdate, t = p_todate;
-  char* sql = sqlite3_mprintf(
-      "select id, fromdate, todate, partial, type from leave where en = %Q and "
-      "(sdel = 0 or sdel is null) and deleted = 0 and ((todate >= %lld and todate <= %lld) or "
-      "(fromdate >= %lld and fromdate <= %lld) or (fromdate <= %lld and todate >= %lld));",
-      tarrow::nz(p_en), f, t, f, t, f, t);
-  int rc = tarrow::each_row(p_db, __func__, sql, [](sqlite3_stmt* st) {
+  int rc = tarrow::each_row_bound(p_db, __func__,
+      "select id, fromdate, todate, partial, type from leave where en = ?1 and "
+      "(sdel = 0 or sdel is null) and deleted = 0 and ((todate >= ?2 and todate <= ?3) or "
+      "(fromdate >= ?2 and fromdate <= ?3) or (fromdate <= ?2 and todate >= ?3));",
+      {p_en, f, t}, [](sqlite3_stmt* st) {
     int32 id = 0, from = 0, to = 0, partial = 0, type = 0;
     vindle_get_row_fields(st, 5, &id, &from, &to, &partial, &type);
     cache_add_leave(id, from, to, partial, type);

@@ -55,11 +55,11 @@ namespace {
 
 // Reads rows of (id, en, pr, t, stat) into the list: a clocking repeating
 // the direction before it (0 before the first) is rejected.
-int read_clockings(sqlite3* p_db, const char* p_fn, char* p_sql) {
+int read_clockings(const std::function<int(const tarrow::RowFn&)>& p_each) {
   cache_free_clocking();
   int32 prevstat = 0;
   clocking_type* last = nullptr;
-  return tarrow::each_row(p_db, p_fn, p_sql, [&](sqlite3_stmt* st) {
+  return p_each([&](sqlite3_stmt* st) {
     int32 id = 0, pr = 0, t = 0, stat = 0;
     const char* en = nullptr;
     vindle_get_row_fields(st, 5, &id, &en, &pr, &t, &stat);
@@ -94,11 +94,14 @@ int read_clockings(sqlite3* p_db, const char* p_fn, char* p_sql) {
 
 extern "C" int32 cache_read_clocking(sqlite3* p_db, char* p_en, time_t p_fromdate,
                                      time_t p_todate) {
-  char* sql = sqlite3_mprintf(
-      "select id, en, pr, t, stat from clocking where en = %Q and t >= %lld and t <= %lld and "
-      ATTENDANCE " and " LIVE " order by t;",
-      tarrow::nz(p_en), (long long)p_fromdate, (long long)p_todate);
-  if (read_clockings(p_db, __func__, sql) != 0) return -1;
+  auto each = [&](const tarrow::RowFn& p_row) {
+    return tarrow::each_row_bound(
+        p_db, "cache_read_clocking",
+        "select id, en, pr, t, stat from clocking where en = ? and t >= ? and t <= ? and "
+        ATTENDANCE " and " LIVE " order by t;",
+        {p_en, (long long)p_fromdate, (long long)p_todate}, p_row);
+  };
+  if (read_clockings(each) != 0) return -1;
   TV("cache_read_clocking complete \n");
   return 0;
 }
@@ -108,7 +111,10 @@ extern "C" int32 cache_read_out_clocking(sqlite3* p_db, char* p_en, time_t p_fro
       "select id, en, pr, t, stat from clocking where en = %Q and t >= %lld and " ATTENDANCE
       " and " LIVE " order by t limit 1;",
       tarrow::nz(p_en), (long long)p_fromtime);
-  if (read_clockings(p_db, __func__, sql) != 0) return -1;
+  auto each = [&](const tarrow::RowFn& p_row) {
+    return tarrow::each_row(p_db, "cache_read_out_clocking", sql, p_row);
+  };
+  if (read_clockings(each) != 0) return -1;
   // Only an OUT (rejected against the assumed OUT before it) stays.
   if (gfirstclocking && !gfirstclocking->reject) cache_free_clocking();
   return 0;
@@ -155,10 +161,9 @@ extern "C" int32 get_unprocessed_clocking(sqlite3* p_db, clocking_type* p_clocki
   // pr 0 first, then NULL: one OR over the index would gather every
   // waiting row before yielding the first.
   for (const char* waiting : {"pr = 0", "pr is null"}) {
-    char* sql = sqlite3_mprintf("select id, en, t from clocking where %s and " LIVE
-                                " and " ATTENDANCE " and en <> '' and en <> '0' limit 1;",
-                                waiting);
-    int rc = tarrow::each_row(p_db, __func__, sql, [&](sqlite3_stmt* st) {
+    std::string sql = std::string("select id, en, t from clocking where ") + waiting +
+                      " and " LIVE " and " ATTENDANCE " and en <> '' and en <> '0' limit 1;";
+    int rc = tarrow::each_row_bound(p_db, __func__, sql, {}, [&](sqlite3_stmt* st) {
       int32 id = 0, t = 0;
       const char* en = nullptr;
       vindle_get_row_fields(st, 3, &id, &en, &t);

@@ -20,9 +20,9 @@ bool same_text(const char* a, const char* b) { return strcmp(nz(a), nz(b)) == 0;
 int32 read_override(sqlite3* p_db, const char* p_fn, const char* p_column, char* p_en,
                     time_t p_date) {
   int32 value = -1;
-  char* sql = sqlite3_mprintf("select %s from hour where en = %Q and date = %lld order by id limit 1;",
-                              p_column, nz(p_en), (long long)p_date);
-  int rc = tarrow::each_row(p_db, p_fn, sql, [&](sqlite3_stmt* st) {
+  std::string sql = std::string("select ") + p_column +
+                    " from hour where en = ? and date = ? order by id limit 1;";
+  int rc = tarrow::each_row_bound(p_db, p_fn, sql, {p_en, (long long)p_date}, [&](sqlite3_stmt* st) {
     value = 0;
     vindle_get_row_fields(st, 1, &value);
     return false;
@@ -35,12 +35,11 @@ int32 read_override(sqlite3* p_db, const char* p_fn, const char* p_column, char*
 extern "C" int32 hour_read(sqlite3* p_db, hour_type* p_hour, char* p_en, time_t p_date) {
   int rows = 0;
   int32 keep = 0;
-  char* sql = sqlite3_mprintf(
+  int rc = tarrow::each_row_bound(p_db, __func__,
       "select id, processed, en, date, \"desc\", hours1, hours2, hours3, hours4, hours5, hours6, "
       "hours7, hours8, hours9, hours10, lunch, clockings, expected, awol, runningtotal from hour "
-      "where date = %lld and en = %Q order by id limit 2;",
-      (long long)p_date, nz(p_en));
-  int rc = tarrow::each_row(p_db, __func__, sql, [&](sqlite3_stmt* st) {
+      "where date = ? and en = ? order by id limit 2;",
+      {(long long)p_date, p_en}, [&](sqlite3_stmt* st) {
     if (++rows > 1) return false;
     hour_type* h = p_hour;
     const char *en = nullptr, *desc = nullptr, *clockings = nullptr, *expected = nullptr;
@@ -93,15 +92,13 @@ extern "C" time_t get_last_hour_time(sqlite3* p_db, char* p_en) {
 
 extern "C" int32 hour_insert(sqlite3* p_db, hour_type* p_write) {
   hour_type* h = p_write;
-  char* sql = sqlite3_mprintf(
+  return tarrow::exec_bound(p_db, __func__,
       "insert into hour (processed, en, date, \"desc\", hours1, hours2, hours3, hours4, hours5, "
       "hours6, hours7, hours8, hours9, hours10, lunch, clockings, awol, expected, runningtotal, "
-      "orlunch) values (1, '%q', %d, '%q', %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, '%q', %d, "
-      "'%q', %d, -1);",
-      nz(h->en), h->date, nz(h->desc), h->hours1, h->hours2, h->hours3, h->hours4, h->hours5,
-      h->hours6, h->hours7, h->hours8, h->hours9, h->hours10, h->lunch, nz(h->clockings), h->awol,
-      nz(h->expected), h->runningtotal);
-  return tarrow::exec(p_db, __func__, sql);
+      "orlunch) values (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, -1);",
+      {h->en, int32(h->date), h->desc, h->hours1, h->hours2, h->hours3, h->hours4, h->hours5,
+       h->hours6, h->hours7, h->hours8, h->hours9, h->hours10, h->lunch, h->clockings, h->awol,
+       h->expected, h->runningtotal});
 }
 
 extern "C" int32 hour_update(sqlite3* p_db, hour_type* p_write, hour_type* p_read) {
@@ -112,22 +109,20 @@ extern "C" int32 hour_update(sqlite3* p_db, hour_type* p_write, hour_type* p_rea
               w->awol == r->awol && w->runningtotal == r->runningtotal;
   for (int32 n = 1; same && n <= 10; n++) same = *hours_slot(w, n) == *hours_slot(r, n);
   if (same) return 0;
-  char* sql = sqlite3_mprintf(
-      "update hour set processed = 1, \"desc\" = '%q', hours1 = %d, hours2 = %d, hours3 = %d, "
-      "hours4 = %d, hours5 = %d, hours6 = %d, hours7 = %d, hours8 = %d, hours9 = %d, "
-      "hours10 = %d, lunch = %d, clockings = '%q', expected = '%q', awol = %d, "
-      "runningtotal = %d where id = %d;",
-      nz(w->desc), w->hours1, w->hours2, w->hours3, w->hours4, w->hours5, w->hours6, w->hours7,
-      w->hours8, w->hours9, w->hours10, w->lunch, nz(w->clockings), nz(w->expected), w->awol,
-      w->runningtotal, r->id);
-  return tarrow::exec(p_db, __func__, sql);
+  return tarrow::exec_bound(p_db, __func__,
+      "update hour set processed = 1, \"desc\" = ?, hours1 = ?, hours2 = ?, hours3 = ?, "
+      "hours4 = ?, hours5 = ?, hours6 = ?, hours7 = ?, hours8 = ?, hours9 = ?, "
+      "hours10 = ?, lunch = ?, clockings = ?, expected = ?, awol = ?, "
+      "runningtotal = ? where id = ?;",
+      {w->desc, w->hours1, w->hours2, w->hours3, w->hours4, w->hours5, w->hours6, w->hours7,
+       w->hours8, w->hours9, w->hours10, w->lunch, w->clockings, w->expected, w->awol,
+       w->runningtotal, r->id});
 }
 
 extern "C" int32 hour_set_dirty(sqlite3* p_db, char* p_en, time_t p_date) {
-  char* sql = sqlite3_mprintf(
-      "update hour set processed = 0 where en = %Q and processed = 1 and date >= %lld;",
-      nz(p_en), (long long)p_date);
-  return tarrow::exec(p_db, __func__, sql);
+  return tarrow::exec_bound(
+      p_db, __func__, "update hour set processed = 0 where en = ? and processed = 1 and date >= ?;",
+      {p_en, (long long)p_date});
 }
 
 extern "C" int32 hour_write(sqlite3* p_db, hour_type* p_write) {
@@ -191,11 +186,10 @@ extern "C" int32 hour_get_running_total(sqlite3* p_db, char* p_en, time_t p_time
     return -1;
   }
   int32 total = 0;
-  char* sql = sqlite3_mprintf(
-      "select runningtotal, orrunningtotal from hour where en = %Q and date <= %lld order by "
+  int rc = tarrow::each_row_bound(p_db, __func__,
+      "select runningtotal, orrunningtotal from hour where en = ? and date <= ? order by "
       "date desc limit 1;",
-      p_en, (long long)p_time);
-  int rc = tarrow::each_row(p_db, __func__, sql, [&](sqlite3_stmt* st) {
+      {p_en, (long long)p_time}, [&](sqlite3_stmt* st) {
     int32 rt = 0, ort = 0;
     vindle_get_row_fields(st, 2, &rt, &ort);
     total = ort != -1 ? ort : rt;

@@ -19,6 +19,17 @@ bool gUnitTxn = false;
 
 bool processing_on() { return gglorules && (gglorules->autoproc & 1); }
 
+// A table found empty earlier in this pass, with nothing committed to the
+// database by anybody else since, is empty still: not read again.
+struct EmptyRead {
+  unsigned pass = 0;
+  long long version = -1;
+  bool holds(long long p_version) const {
+    return pass != 0 && pass == tarrow::pass_id() && version >= 0 && version == p_version;
+  }
+};
+EmptyRead gNoLeaveTypes, gNoHolidays;
+
 template <typename T>
 T* zalloc() {
   return static_cast<T*>(calloc(1, sizeof(T)));
@@ -34,7 +45,7 @@ bool process_day(sqlite3* p_db, char* p_en, time_t p_time) {
   // undoes a failed day alone.
   tarrow::Txn txn(p_db);
   bool nested = !gUnitTxn && p_db && !sqlite3_get_autocommit(p_db) &&
-                tarrow::exec(p_db, __func__, sqlite3_mprintf("savepoint tarrow_day;")) == 0;
+                tarrow::exec_bound(p_db, __func__, "savepoint tarrow_day;", {}) == 0;
   int32 rc = proc_load(p_db, 0);
   if (rc == 0 && !processing_on()) rc = -10;
   if (rc == 0) rc = read_get_emp(p_db, p_en, p_time, gdayrules, gemprules);
@@ -48,8 +59,8 @@ bool process_day(sqlite3* p_db, char* p_en, time_t p_time) {
   }
   if (rc == 0 && tarrow::gStepFault) rc = -11;
   if (nested) {
-    if (rc != 0) tarrow::exec(p_db, __func__, sqlite3_mprintf("rollback to tarrow_day;"));
-    tarrow::exec(p_db, __func__, sqlite3_mprintf("release tarrow_day;"));
+    if (rc != 0) tarrow::exec_bound(p_db, __func__, "rollback to tarrow_day;", {});
+    tarrow::exec_bound(p_db, __func__, "release tarrow_day;", {});
   }
   if (rc == 0 && !txn.commit()) rc = -12;
   TV("proc_process returning %d \n", rc);
@@ -71,6 +82,7 @@ extern "C" void proc_init(int32 argc, const char** argv) {
 extern "C" void proc_fast_processing(int32 is_fast) { gProcFast = is_fast; }
 
 extern "C" int32 proc_load(sqlite3* p_db, int32 p_force) {
+  tarrow::Pass pass;
   watchdog_poll();
   bool forced = p_force == 1;
   if (!gglorules) {
@@ -83,13 +95,30 @@ extern "C" int32 proc_load(sqlite3* p_db, int32 p_force) {
   }
   if (forced && rules_read_glo(p_db, gglorules) != 0) return -1;
   if (processing_on()) {
-    if ((forced || !gfirstleavetype) && cache_read_leavetype(p_db) != 0) {
-      TV("READING: LeaveType failed \n");
-      return -2;
+    long long version = -2;  // not asked yet; taken before any read
+    auto due = [&](const void* p_head, const EmptyRead& p_empty) {
+      if (p_head && !forced) return false;
+      if (version == -2) version = tarrow::data_version(p_db);
+      return forced || !p_empty.holds(version);
+    };
+    auto note = [&](EmptyRead& p_empty, bool p_found_none) {
+      p_empty = p_found_none ? EmptyRead{tarrow::pass_id(), version} : EmptyRead{};
+    };
+    if (due(gfirstleavetype, gNoLeaveTypes)) {
+      if (cache_read_leavetype(p_db) != 0) {
+        note(gNoLeaveTypes, false);
+        TV("READING: LeaveType failed \n");
+        return -2;
+      }
+      note(gNoLeaveTypes, !gfirstleavetype);
     }
-    if ((forced || !gfirstholiday) && cache_read_holiday(p_db) != 0) {
-      TV("READING: Holiday Failed\n");
-      return -3;
+    if (due(gfirstholiday, gNoHolidays)) {
+      if (cache_read_holiday(p_db) != 0) {
+        note(gNoHolidays, false);
+        TV("READING: Holiday Failed\n");
+        return -3;
+      }
+      note(gNoHolidays, !gfirstholiday);
     }
   }
   if ((forced || !gfirstemp) && cache_read_emp(p_db, gglorules->lastdate) != 0) {
@@ -100,11 +129,13 @@ extern "C" int32 proc_load(sqlite3* p_db, int32 p_force) {
 }
 
 extern "C" int32 proc_process(sqlite3* p_db, char* p_en, time_t p_time) {
+  tarrow::Pass pass;
   process_day(p_db, p_en, p_time);
   return 0;
 }
 
 extern "C" int32 proc_waiting_clocking(sqlite3* p_db, clocking_type* p_clocking) {
+  tarrow::Pass pass;
   if (gglorules && !(gglorules->autoproc & 1)) {
     TV("AutoProc is Off \n");
     return 0;
@@ -141,6 +172,7 @@ extern "C" int32 proc_waiting_clocking(sqlite3* p_db, clocking_type* p_clocking)
 }
 
 extern "C" int32 proc_waiting_hour(sqlite3* p_db, hour_type* p_hour) {
+  tarrow::Pass pass;
   if (gglorules && !(gglorules->autoproc & 1)) {
     TV("AutoProc is Off \n");
     return 0;
@@ -151,6 +183,7 @@ extern "C" int32 proc_waiting_hour(sqlite3* p_db, hour_type* p_hour) {
 }
 
 extern "C" int32 proc_waiting_leave(sqlite3* p_db, leave_type* p_leave) {
+  tarrow::Pass pass;
   if (!processing_on()) {
     TV("AutoProc is Off \n");
     return 0;
@@ -166,6 +199,7 @@ extern "C" int32 proc_waiting_leave(sqlite3* p_db, leave_type* p_leave) {
 }
 
 extern "C" int32 proc_waiting_emp(sqlite3* p_db) {
+  tarrow::Pass pass;
   if (!processing_on()) {
     TV("AutoProc is Off \n");
     return 0;
@@ -199,6 +233,7 @@ extern "C" int32 proc_waiting_emp(sqlite3* p_db) {
 }
 
 extern "C" int32 proc_waiting_emp_direction(sqlite3* p_db, int32 debug) {
+  tarrow::Pass pass;
   if (gglorules && (gglorules->autoproc & 2)) {
     TV("AutoProc Direction is Off \n");
     return 0;

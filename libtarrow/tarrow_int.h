@@ -2,6 +2,8 @@
 // macros and the statement loop over the host's database calls.
 #pragma once
 #include <functional>
+#include <initializer_list>
+#include <string>
 
 #include "libtarrow.h"
 #include "libvindle.h"
@@ -37,6 +39,23 @@ int each_row(sqlite3* p_db, const char* p_fn, char* p_sql, const RowFn& p_row,
 // A statement without rows: 0 done, -1 a step failed, 1 not prepared.
 int32 exec(sqlite3* p_db, const char* p_fn, char* p_sql);
 
+// A value for a ? of a statement: a number, or a text (null reads as empty).
+struct Param {
+  Param(long long p_value) : number(p_value) {}
+  Param(int32 p_value) : number(p_value) {}
+  Param(const char* p_text) : text(p_text ? p_text : ""), is_text(true) {}
+  long long number = 0;
+  const char* text = nullptr;
+  bool is_text = false;
+};
+// As each_row and exec for a statement text with ? parameters: prepared
+// once per pass through the host's calls, then reset and bound afresh.
+int each_row_bound(sqlite3* p_db, const char* p_fn, const std::string& p_sql,
+                   std::initializer_list<Param> p_params, const RowFn& p_row,
+                   int32* p_last = nullptr);
+int32 exec_bound(sqlite3* p_db, const char* p_fn, const std::string& p_sql,
+                 std::initializer_list<Param> p_params);
+
 // An immediate transaction for one unit of work, when the host has none
 // open: taken before anything is read, so a busy database is met at the
 // start and never halfway.  Rolled back unless committed.
@@ -54,6 +73,21 @@ class Txn {
   sqlite3* db_;
   bool own_ = false;
 };
+
+// One call of the host into the library.  What a pass has learnt holds
+// until the outermost pass returns; passes nest.
+class Pass {
+ public:
+  Pass();
+  ~Pass();
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+};
+// The number of the pass in progress (0: none).
+unsigned pass_id();
+// PRAGMA data_version: changes when another connection has committed to
+// the database; -1 when it cannot be had.  Prepared once per pass.
+long long data_version(sqlite3* p_db);
 
 // Raised by every failed step, so the driver can tell a completed day
 // from one cut short by a busy database.

@@ -119,15 +119,14 @@ extern "C" int32 rules_read_emp(sqlite3* p_db, char* p_en, emprules_type* p_empr
   tarrow::throttle();
   emprules_type* e = p_emprules;
   emp_no_row(e);
-  char* sql = sqlite3_mprintf(
+  int rc = tarrow::each_row_bound(p_db, __func__,
       "select monstart, monend, monlunch, monexpected, monotmax, tuestart, tueend, tuelunch, "
       "tueexpected, tueotmax, wedstart, wedend, wedlunch, wedexpected, wedotmax, thustart, "
       "thuend, thulunch, thuexpected, thuotmax, fristart, friend, frilunch, friexpected, "
       "friotmax, satstart, satend, satlunch, satexpected, satotmax, sunstart, sunend, sunlunch, "
       "sunexpected, sunotmax, balancing, runningtotals, autoendday, rounding from empproc "
-      "where en = %Q and deleted = 0 limit 1;",
-      tarrow::nz(p_en));
-  int rc = each_row(p_db, __func__, sql, [&](sqlite3_stmt* st) {
+      "where en = ? and deleted = 0 limit 1;",
+      {p_en}, [&](sqlite3_stmt* st) {
     vindle_get_row_fields(
         st, 39, &e->monstart, &e->monend, &e->monlunch, &e->monexpected, &e->monotmax,
         &e->tuestart, &e->tueend, &e->tuelunch, &e->tueexpected, &e->tueotmax, &e->wedstart,

@@ -18,6 +18,9 @@
 //                     the same writes) and the main pass CPU meanwhile (2 ms).
 //   BM_GenerateBuiltin time of one generation of each built-in row with a
 //                     generator, copy included (bytes: the code's size);
+//   BM_GenerateNetworkPage real time of a generation of the network page,
+//                     whose notifier starts in the background (goal 1 ms
+//                     with a notifier that keeps running);
 //   BM_DefaultCard    through the generated time clock (-100) with four
 //                     boards: CPU of the passes from a card to the relay
 //                     command on the wire and to the committed clocking row,
@@ -57,6 +60,7 @@
 #include "clock_main.h"
 #include "clocking_writer.h"
 #include "generate.h"
+#include "generate_menu.h"
 #include "handshake.h"
 #include "idle.h"
 #include "libvindle.h"
@@ -476,6 +480,30 @@ void BM_GenerateBuiltin(benchmark::State& state) {
   state_kill(&us);
 }
 BENCHMARK(BM_GenerateBuiltin)->DenseRange(0, int(built_rows().size()) - 1)->Unit(benchmark::kMicrosecond);
+
+// The network page starts its notifier in the background at each
+// generation: real time the main loop is held, with a notifier that exits
+// at once (0) and with one that keeps running (1; goal under 1 ms).
+void BM_GenerateNetworkPage(benchmark::State& state) {
+  testkit::TempRoot root;
+  root.write_file("/usr/local/bin/english.lang", shipped_words());
+  root.write_file("/usr/local/bin/ipnotify",
+                  state.range(0) == 1 ? "#!/bin/sh\nexec sleep 5\n" : "#!/bin/sh\nexit 0\n", 0755);
+  words_init();
+  words_load("english", 3);
+  unitedstates_t* us = nullptr;
+  state_init(&us);
+  us->gd->DefaultModel = 3;
+  vm_t* vm = us->dvm[1];
+  vm->dreg->lcdtx = 20;
+  vm->dreg->lcdty = 4;
+  for (auto _ : state) benchmark::DoNotOptimize(state_generate_sequence_show_ip(vm));
+  state_kill(&us);
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+BENCHMARK(BM_GenerateNetworkPage)->Arg(0)->Arg(1)->ArgName("keeps_running")->Iterations(100)
+    ->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 std::string missing_default_handlers() {
   state_ins_register_all();

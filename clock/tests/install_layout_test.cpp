@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -145,6 +146,43 @@ TEST_F(InstallLayout, HeadersAndPkgConfigBuildAProgramThatOpensADatabase) {
                     prefix() + "/lib'", &out), 0) << out;
   ASSERT_EQ(run("env -u LD_LIBRARY_PATH ATTN_ROOT='" + dir + "' '" + dir + "/open' '" + dir + "/x.db'", &out), 0) << out;
   EXPECT_TRUE(fs::exists(dir + "/x.db"));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// Each installed header builds on its own, in C and in C++, with nothing but
+// its own library's pkg-config flags: a host needs no header of our tree.
+TEST_F(InstallLayout, EveryHeaderBuildsAloneWithItsLibrarysFlags) {
+  const std::map<std::string, std::string> owner = {
+      {"libvindle.h", "libvindle"},     {"libbrasko.h", "libbrasko"},
+      {"libplosk.h", "libplosk"},       {"libquelt.h", "libquelt"},
+      {"vcusb.h", "libquelt"},          {"lumidigm.h", "libquelt"},
+      {"gtm5.h", "libquelt"},           {"libmelk.h", "libmelk"},
+      {"libtarrow.h", "libtarrow"},     {"libtarrow_types.h", "libtarrow"},
+      {"cacheholiday.h", "libtarrow"},  {"cacheleavetype.h", "libtarrow"},
+      {"cacheleave.h", "libtarrow"},    {"cacheemp.h", "libtarrow"},
+      {"clockings.h", "libtarrow"}};
+  std::string dir = make_temp_dir("attn-hdr");
+  std::string pc = "PKG_CONFIG_PATH='" + prefix() + "/lib/pkgconfig' pkg-config --cflags ";
+  int headers = 0;
+  for (const auto& e : fs::directory_iterator(prefix() + "/include")) {
+    std::string name = e.path().filename();
+    auto lib = owner.find(name);
+    ASSERT_NE(lib, owner.end()) << "installed header of no known library: " << name;
+    std::string flags;
+    ASSERT_EQ(run(pc + lib->second, &flags), 0) << flags;
+    flags.erase(flags.find_last_not_of(" \n") + 1);
+    for (const char* lang : {"c", "c++"}) {
+      std::string src = dir + "/" + name + (std::string(lang) == "c" ? ".c" : ".cpp");
+      std::ofstream(src) << "#include <" << name << ">\n";
+      std::string out;
+      EXPECT_EQ(run(std::string(lang == std::string("c") ? "cc -std=c11" : "c++ -std=c++17") +
+                        " -Wall -Werror -fsyntax-only " + flags + " '" + src + "'", &out), 0)
+          << name << " as " << lang << "\n" << out;
+    }
+    headers++;
+  }
+  EXPECT_GE(headers, 6);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -1,7 +1,9 @@
 // Clocking throughput of the attendance rules: 100 employees with a month
 // of waiting clockings (22 days x 4) on top of 11 months already processed,
-// worked-example rules, running totals on, the host's clocking loop until
-// nothing waits.
+// worked-example rules, running totals on.  BM_ClockingQueue: the host's
+// clocking loop alone until nothing waits; BM_HostMonth: the host's whole
+// rounds over the month, the employee pass from the month's start (goal:
+// within 1.3 x the loop's time).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -112,7 +114,65 @@ void BM_ClockingQueue(benchmark::State& p_state) {
       benchmark::Counter(double(clockings), benchmark::Counter::kIsRate);
 }
 
+// The test host's rounds over the same month, from start to finish: the
+// waiting clockings, the dirty hour rows, the leave, the employees' next
+// days and the must-be-out-by walk, until a round does nothing.  The clock
+// stands at the end of the month, so the employee pass computes every day
+// from the last processed one onwards (about 3,300 employee-days).
+void BM_HostMonth(benchmark::State& p_state) {
+  make_template();
+  bool sync_off = p_state.range(0) == 1;
+  long long clockings = 0, rounds = 0;
+  for (auto _ : p_state) {
+    p_state.PauseTiming();
+    std::string path = gRoot->path("/var/local/data/run.db");
+    std::filesystem::copy_file(gTemplate, path, std::filesystem::copy_options::overwrite_existing);
+    testkit::FakeClock clock(kStart + (kHistoryDays + 31) * 86400LL + 43200);
+    // The employee pass starts at the month: the months before are done.
+    testkit::Db(path).exec("update gloproc set lastdate = " +
+                           std::to_string(kStart + kHistoryDays * 86400LL) + ";");
+    sqlite3* db = nullptr;
+    vindle_db_init(&db, path.c_str());
+    if (sync_off) sqlite3_exec(db, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+    proc_init(0, nullptr);
+    proc_fast_processing(1);
+    gLog_Verbose = 0;
+    cache_free_emp();
+    proc_load(db, 1);
+    clocking_type clocking{};
+    hour_type hour{};
+    leave_type leave{};
+    testkit::Db check(path);
+    long long waiting = check.int64("select count(*) from clocking where pr = 0;");
+    p_state.ResumeTiming();
+
+    for (bool busy = true; busy; rounds++) {
+      int before = sqlite3_total_changes(db);
+      proc_waiting_clocking(db, &clocking);
+      busy = proc_waiting_hour(db, &hour) == 1;
+      busy = proc_waiting_leave(db, &leave) == 1 || busy;
+      proc_waiting_emp(db);
+      busy = proc_waiting_emp_direction(db, 0) == 1 || busy;
+      busy = busy || sqlite3_total_changes(db) != before;
+    }
+
+    p_state.PauseTiming();
+    long long left = check.int64("select count(*) from clocking where pr = 0;");
+    if (left != 0) p_state.SkipWithError("clockings left waiting");
+    clockings += waiting;
+    free(clocking.en);
+    free(hour.en);
+    free(leave.en);
+    vindle_db_kill(&db);
+    p_state.ResumeTiming();
+  }
+  p_state.counters["clockings_per_s"] =
+      benchmark::Counter(double(clockings), benchmark::Counter::kIsRate);
+  p_state.counters["rounds"] = double(rounds) / double(p_state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_HostMonth)->Arg(1)->Arg(0)->ArgName("sync_off")->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClockingQueue)->Arg(1)->Arg(0)->ArgName("sync_off")->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -11,6 +11,34 @@ namespace {
 const char* kGapRules =
     "update empproc set monstart = 21600, monend = 50400, tuestart = 50400, tueend = 79200;";
 
+// The holiday table is empty when the employee pass starts; another
+// connection adds a holiday after the first employee's day: the second
+// employee's day has it, within the same pass.
+TEST(Driver, HolidayAddedDuringAPassCountsForTheDaysAfter) {
+  World w;
+  w.add_employee("1002");
+  w.clocking(kMon + 28800, 1, "1001");
+  w.clocking(kMon + 61200, 0, "1001");
+  w.clocking(kMon + 28800, 1, "1002");
+  w.clocking(kMon + 61200, 0, "1002");
+  testkit::FakeClock clock(kMon + 86400 + 43200);
+  ASSERT_EQ(proc_load(w.db, 1), 0);
+  bool added = false;
+  gOnPoll = [&] {
+    if (added || !sqlite3_get_autocommit(w.db) || w.num("select count(*) from hour;") != 1) return;
+    w.exec("insert into holiday (date, desc, deleted) values (" + std::to_string(kMon) +
+           ", 'Founders day', 0);");
+    added = true;
+  };
+  EXPECT_EQ(proc_waiting_emp(w.db), 0);
+  gOnPoll = nullptr;
+  ASSERT_TRUE(added);
+  std::string first = w.text("select en from hour order by id limit 1;");
+  std::string second = first == "1001" ? "1002" : "1001";
+  EXPECT_NE(w.hour_text("desc", kMon, first), "Founders day");
+  EXPECT_EQ(w.hour_text("desc", kMon, second), "Founders day");
+}
+
 TEST(Driver, ClockingBetweenWindowsIsMarkedOutsideShiftRules) {
   World w;
   w.exec(kGapRules);

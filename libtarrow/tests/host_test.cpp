@@ -183,6 +183,10 @@ TEST(Host, ExitCodes) {
   root.create_database();
   EXPECT_EQ(Host({"--db", "/var/local/data/none.db"}).wait(30000), 1);
   EXPECT_EQ(Host({"--lib", root.path("/nowhere/libtarrow.so")}).wait(30000), 2);
+  EXPECT_EQ(Host({"--no-such-option"}).wait(30000), 3);
+  EXPECT_EQ(Host({"--help"}).wait(30000), 0);
+  std::string usage = run_tool({TARROW_HOST_BIN, "--help"});
+  EXPECT_EQ(usage.rfind("Usage: tarrowhost [--db ABS]", 0), 0u) << usage;
 }
 
 // Signal 35 makes a looping host reload the rules: processing switched on

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,10 +14,14 @@
 #include "libvindle.h"
 #include "testkit/testkit.h"
 
-// The host's watchdog, recorded.
+// The host's watchdog, recorded; gOnPoll lets a test act between steps.
 inline int gPolls = 0;
 inline std::vector<int> gSentSignals;
-extern "C" void watchdog_poll(void) { gPolls++; }
+inline std::function<void()> gOnPoll;
+extern "C" void watchdog_poll(void) {
+  gPolls++;
+  if (gOnPoll) gOnPoll();
+}
 extern "C" int watchdog_send_signal(int p_signal) {
   gSentSignals.push_back(p_signal);
   return 1;

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/log.h"
@@ -999,17 +1004,150 @@ void log_errors(const std::string& p_label, std::string& p_err, bool p_all) {
   }
 }
 
-// Reads the child's output (when wanted) and error output until it has
-// exited.  A program it left running in the background may keep the error
-// pipe open: that pipe is not waited for.
+// What a program left running in the background still holds once the call
+// that started it has returned: the pipes, read to the end here so it never
+// writes into a pipe nobody reads (the first line of error output would kill
+// it), and the process descriptors of children nobody else reaps.  A thread
+// of the runner's own looks after them; the caller does not wait.
+struct Leftover {
+  int fd;
+  pid_t pid;  // > 0: fd is the child's process descriptor, to reap
+  bool log;   // a pipe of error output: to the program log; otherwise dropped
+  std::string label, text;
+};
+
+std::mutex gLeftMutex;
+std::vector<Leftover> gLeft;  // only the drain thread removes entries
+int gLeftWake[2] = {-1, -1};
+
+// An entry has news: false once it is finished with.
+bool serve_leftover(Leftover& p_l) {
+  if (p_l.pid > 0) {
+    int status = 0;
+    pid_t w = waitpid(p_l.pid, &status, WNOHANG);
+    return w == 0 || (w < 0 && errno == EINTR);
+  }
+  char buf[4096];
+  ssize_t got = read(p_l.fd, buf, sizeof buf);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (got > 0) {
+    if (p_l.log) p_l.text.append(buf, size_t(got)), log_errors(p_l.label, p_l.text, false);
+    return true;
+  }
+  if (p_l.log) log_errors(p_l.label, p_l.text, true);
+  return false;
+}
+
+void drain_leftovers() {
+  char buf[64];
+  for (;;) {
+    std::vector<pollfd> fds{{gLeftWake[0], POLLIN, 0}};
+    {
+      std::lock_guard<std::mutex> lock(gLeftMutex);
+      for (const Leftover& l : gLeft) fds.push_back({l.fd, POLLIN, 0});
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents & POLLIN)
+      while (read(gLeftWake[0], buf, sizeof buf) > 0) {
+      }
+    std::lock_guard<std::mutex> lock(gLeftMutex);
+    for (size_t k = fds.size() - 1; k >= 1; --k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (serve_leftover(gLeft[k - 1])) continue;
+      close(gLeft[k - 1].fd);
+      gLeft.erase(gLeft.begin() + long(k - 1));
+    }
+  }
+}
+
+// Starts the drain thread on first use; false when it cannot run.
+bool drain_ready() {
+  static std::once_flag once;
+  static bool running = false;
+  std::call_once(once, [] {
+    if (pipe2(gLeftWake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    try {
+      std::thread(drain_leftovers).detach();
+      running = true;
+    } catch (const std::system_error&) {
+    }
+  });
+  return running;
+}
+
+// Takes over p_fd.  False when no thread can be had (p_fd is then still
+// the caller's).
+bool leave_to_drain(int p_fd, pid_t p_pid, bool p_log, const std::string& p_label) {
+  if (!drain_ready()) return false;
+  {
+    std::lock_guard<std::mutex> lock(gLeftMutex);
+    gLeft.push_back({p_fd, p_pid, p_log, p_label, std::string()});
+  }
+  char one = 1;
+  ssize_t ignored = write(gLeftWake[1], &one, 1);
+  (void)ignored;
+  return true;
+}
+
+// Reads what the child wrote before it ended and is still in the pipe.
+// False when the pipe is not at its end: somebody else still holds it.
+bool drain_now(int p_fd, std::string& p_into) {
+  int avail = 0;
+  if (ioctl(p_fd, FIONREAD, &avail) != 0) avail = 0;
+  char buf[4096];
+  fcntl(p_fd, F_SETFL, O_NONBLOCK);
+  while (avail > 0) {
+    ssize_t got = read(p_fd, buf, std::min(sizeof buf, size_t(avail)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0;
+    p_into.append(buf, size_t(got));
+    avail -= int(got);
+  }
+  // At the end when every writer is gone and nothing came since.
+  pollfd pf{p_fd, POLLIN, 0};
+  return poll(&pf, 1, 0) == 1 && (pf.revents & POLLHUP) && !(pf.revents & POLLIN);
+}
+
+int open_pidfd(pid_t p_pid) {
+#ifdef SYS_pidfd_open
+  return int(syscall(SYS_pidfd_open, p_pid, 0));
+#else
+  (void)p_pid;
+  return -1;
+#endif
+}
+
+// Process descriptors need Linux 5.3.
+bool pidfd_works() {
+  static const bool works = [] {
+    int fd = open_pidfd(getpid());
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  }();
+  return works;
+}
+
+// Reads the child's output (when wanted) and error output until the child
+// itself has ended, then what is left in the pipes.  A program it left
+// running in the background may hold the pipes open: that is not waited
+// for (its further output goes to the drain thread).
 int collect(pid_t p_pid, int p_out, int p_err, std::string* p_text, const std::string& p_label) {
   std::string err;
   int status = 0;
   bool exited = false;
   char buf[4096];
-  while (p_out >= 0 || (p_err >= 0 && !exited)) {
-    pollfd fds[2] = {{p_out, POLLIN, 0}, {p_err, POLLIN, 0}};
-    int n = poll(fds, 2, exited ? 0 : 100);
+  // Without a process descriptor (old kernels) the end is looked for at
+  // each pause of the poll.
+  int pidfd = open_pidfd(p_pid);
+  while (!exited) {
+    if (pidfd < 0 && p_out < 0 && p_err < 0) {
+      while (waitpid(p_pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+      exited = true;
+      break;
+    }
+    pollfd fds[3] = {{p_out, POLLIN, 0}, {p_err, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int n = poll(fds, 3, pidfd >= 0 ? -1 : 100);
     if (n < 0 && errno != EINTR) break;
     for (int k = 0; k < 2 && n > 0; ++k) {
       if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -1025,21 +1163,18 @@ int collect(pid_t p_pid, int p_out, int p_err, std::string* p_text, const std::s
         log_errors(p_label, err, false);
       }
     }
-    if (!exited && p_out < 0) {
+    if (pidfd < 0 || (n > 0 && fds[2].revents)) {
       pid_t w = waitpid(p_pid, &status, WNOHANG);
       if (w == p_pid) exited = true;
-      else if (w < 0 && errno != EINTR) return -1;
-      if (exited && p_err >= 0) {
-        // What the child wrote before it ended is in the pipe already.
-        fcntl(p_err, F_SETFL, O_NONBLOCK);
-        ssize_t got;
-        while ((got = read(p_err, buf, sizeof buf)) > 0) err.append(buf, size_t(got));
-      }
+      else if (w < 0 && errno != EINTR) break;
     }
   }
-  if (p_err >= 0) close(p_err);
-  if (p_out >= 0) close(p_out);
+  if (pidfd >= 0) close(pidfd);
+  if (p_out >= 0 && drain_now(p_out, *p_text)) close(p_out), p_out = -1;
+  if (p_err >= 0 && drain_now(p_err, err)) close(p_err), p_err = -1;
   log_errors(p_label, err, true);
+  if (p_out >= 0 && !leave_to_drain(p_out, 0, false, p_label)) close(p_out);
+  if (p_err >= 0 && !leave_to_drain(p_err, 0, true, p_label)) close(p_err);
   if (!exited)
     while (waitpid(p_pid, &status, 0) < 0)
       if (errno != EINTR) return -1;
@@ -1055,6 +1190,29 @@ std::vector<char*> exec_vector(const std::vector<std::string>& p_argv) {
   return av;
 }
 
+// posix_spawn neither copies the process nor runs our code in the child
+// before exec: safe beside threads that hold the allocator's lock.  0, or
+// the error of a start that failed.
+int spawn_child(const std::vector<std::string>& p_argv, int p_stdout, int p_stderr,
+                pid_t* p_pid, bool p_own_session = false) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&fa) != 0) return ENOMEM;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return ENOMEM;
+  }
+  int r = 0;
+  if (p_stdout >= 0) r = posix_spawn_file_actions_adddup2(&fa, p_stdout, 1);
+  if (r == 0 && p_stderr >= 0) r = posix_spawn_file_actions_adddup2(&fa, p_stderr, 2);
+  if (r == 0 && p_own_session) r = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::vector<char*> av = exec_vector(p_argv);
+  if (r == 0) r = posix_spawnp(p_pid, av[0], &fa, &attr, av.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return r;
+}
+
 // p_label names the command in log lines (default: the argument vector).
 int spawn(const std::vector<std::string>& argv, std::string* out,
           const std::string& p_label = std::string()) {
@@ -1064,30 +1222,75 @@ int spawn(const std::vector<std::string>& argv, std::string* out,
     if (out) close(ofd[0]), close(ofd[1]);
     return -1;
   }
-  // The child of a threaded program may only make async-signal-safe calls
-  // until exec: another thread can hold the allocator's lock at the fork.
-  std::vector<char*> av = exec_vector(argv);
-  pid_t pid = fork();
-  if (pid < 0) {
-    if (out) close(ofd[0]), close(ofd[1]);
-    close(efd[0]), close(efd[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    if (out) dup2(ofd[1], 1);
-    dup2(efd[1], 2);
-    execvp(av[0], av.data());
-    _exit(127);
-  }
-  if (out) close(ofd[1]);
-  close(efd[1]);
   std::string label = p_label;
   if (label.empty())
     for (size_t i = 0; i < argv.size(); ++i) label += (i ? " " : "") + argv[i];
+  pid_t pid = -1;
+  int e = spawn_child(argv, out ? ofd[1] : -1, efd[1], &pid);
+  if (out) close(ofd[1]);
+  close(efd[1]);
+  if (e != 0) {
+    if (out) close(ofd[0]);
+    close(efd[0]);
+    log_errorfx("runner", "[%s]: %s\n", label.c_str(), std::strerror(e));
+    // As a shell reports a program it cannot run.
+    return e == EAGAIN || e == ENOMEM ? -1 : kRefused;
+  }
   return collect(pid, out ? ofd[0] : -1, efd[0], out, label);
 }
 
+// True when p_text is one job put in the background ("prog args &", with
+// redirections): its shell ends at once with status 0.  Anything the scan
+// is not sure of is not.
+bool lone_background_job(const std::string& p_text) {
+  size_t end = p_text.find_last_not_of(" \t");
+  if (end == std::string::npos || end == 0 || p_text[end] != '&') return false;
+  char quote = 0;
+  for (size_t i = 0; i < end; ++i) {
+    char c = p_text[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+    } else if (c == '\\') {
+      if (++i >= end) return false;  // the last '&' is taken literally
+    } else if (c == '`' || (c == '$' && p_text[i + 1] == '(')) {
+      return false;
+    } else if (quote == '"') {
+      if (c == '"') quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '&') {
+      if (i == 0 || (p_text[i - 1] != '>' && p_text[i - 1] != '<')) return false;
+    } else if (std::strchr(";|\n(){}#", c)) {
+      return false;
+    }
+  }
+  return quote == 0 && p_text[end - 1] != '>' && p_text[end - 1] != '<';
+}
+
+// A background start without capture: the shell is not waited for; the
+// drain thread logs its error output and reaps it.
+int start_background_shell(const std::string& cmd) {
+  int efd[2];
+  if (pipe2(efd, O_CLOEXEC) != 0) return -1;
+  pid_t pid = -1;
+  int e = spawn_child({"/bin/sh", "-c", cmd}, -1, efd[1], &pid);
+  close(efd[1]);
+  if (e != 0) {
+    close(efd[0]);
+    log_errorfx("runner", "[%s]: %s\n", cmd.c_str(), std::strerror(e));
+    return e == EAGAIN || e == ENOMEM ? -1 : kRefused;
+  }
+  int pidfd = open_pidfd(pid);
+  if (pidfd < 0 || !leave_to_drain(pidfd, pid, false, cmd)) {
+    if (pidfd >= 0) close(pidfd);
+    return collect(pid, -1, efd[0], nullptr, cmd);
+  }
+  if (!leave_to_drain(efd[0], 0, true, cmd)) close(efd[0]);
+  return 0;
+}
+
 int run_shell(const std::string& cmd, std::string* out) {
+  if (!out && lone_background_job(cmd)) return start_background_shell(cmd);
   return spawn({"/bin/sh", "-c", cmd}, out, cmd);
 }
 
@@ -1264,7 +1467,9 @@ int guard_tunnel(const std::vector<std::string>& p_argv, std::string& why) {
   _exit(127);
 }
 
-int start_program(const std::vector<std::string>& p_argv, int* p_pid) {
+// Without process descriptors: an intermediate child starts the program
+// and ends, so the program belongs to init and nobody has to reap it.
+int start_orphan(const std::vector<std::string>& p_argv) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return 1;
   std::vector<char*> av = exec_vector(p_argv);  // built before the fork, as in spawn
@@ -1276,31 +1481,46 @@ int start_program(const std::vector<std::string>& p_argv, int* p_pid) {
   }
   if (pid == 0) {
     close(fds[0]);
-    if (!p_pid) {
-      // Detached: the grandchild belongs to init, nobody has to reap it.
-      setsid();
-      pid_t g = fork();
-      if (g != 0) _exit(g < 0 ? 1 : 0);
-    }
+    setsid();
+    pid_t g = fork();
+    if (g != 0) _exit(g < 0 ? 1 : 0);
     start_child(av.data(), fds[1]);
   }
   close(fds[1]);
   int status = 0;
-  if (!p_pid)
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   int e = 0;
   ssize_t n;
   while ((n = read(fds[0], &e, sizeof e)) < 0 && errno == EINTR) {
   }
   close(fds[0]);
-  if (n > 0 || (!p_pid && runner_exit_code(status) != 0)) {
+  if (n > 0 || runner_exit_code(status) != 0) {
     log_errorfx("runner", "Could not start [%s]: %s\n", p_argv[0].c_str(),
                 n > 0 ? std::strerror(e) : "fork failed");
-    if (p_pid) waitpid(pid, &status, 0);
     return 1;
   }
-  if (p_pid) *p_pid = int(pid);
+  return 0;
+}
+
+int start_program(const std::vector<std::string>& p_argv, int* p_pid) {
+  if (!p_pid && !(pidfd_works() && drain_ready())) return start_orphan(p_argv);
+  pid_t pid = -1;
+  int e = spawn_child(p_argv, -1, -1, &pid, !p_pid);
+  if (e != 0) {
+    log_errorfx("runner", "Could not start [%s]: %s\n", p_argv[0].c_str(), std::strerror(e));
+    return 1;
+  }
+  if (p_pid) {
+    *p_pid = int(pid);
+    return 0;
+  }
+  // Detached: in a session of its own, reaped by the drain thread.
+  int pidfd = open_pidfd(pid);
+  if (pidfd < 0 || !leave_to_drain(pidfd, pid, false, p_argv[0])) {
+    if (pidfd >= 0) close(pidfd);
+    log_errorfx("runner", "[%s] is left unreaped: %s\n", p_argv[0].c_str(), std::strerror(errno));
+  }
   return 0;
 }
 

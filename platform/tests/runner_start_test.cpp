@@ -1,13 +1,33 @@
 // Starting programs without a shell and without waiting.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/runner.h"
 #include "testkit/testkit.h"
 
 namespace {
+
+// Children of this process that ended and were not reaped.
+int zombie_children() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    n += state == 'Z' && ppid == getpid();
+  }
+  return n;
+}
 
 TEST(RunnerStart, ReportsStartsAndFailedStarts) {
   testkit::TempRoot root;
@@ -17,6 +37,8 @@ TEST(RunnerStart, ReportsStartsAndFailedStarts) {
   const char* detached[] = {prog.c_str(), nullptr};
   EXPECT_EQ(runner_start(detached, nullptr), 0);
   EXPECT_TRUE(testkit::wait_for([&] { return root.exists("/started"); }, 5000));
+  // Nobody is left to reap a detached program: it must not stay a zombie.
+  EXPECT_TRUE(testkit::wait_for([] { return zombie_children() == 0; }, 10000));
   // Our own child, reaped by the caller.
   int pid = 0;
   const char* sleeper[] = {"sleep", "0", nullptr};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +304,80 @@ TEST(Runner, ErrorOutputGoesToTheLog) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runner_exit_code(runner_system(("'" + slow + "' > /dev/null &").c_str())), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A program started in the background waits on a fifo the test holds: each
+// call returns while it still waits, and its later error output still
+// reaches the log (a pipe nobody reads would kill it at that line).
+TEST(Runner, ABackgroundStartReturnsWhileItsProgramRuns) {
+  testkit::TempRoot root;
+  testkit::LogCapture logs;
+  root.write_file("/usr/local/bin/holder.sh",
+                  "#!/bin/sh\nread line < \"$1\"\necho \"late $line\" >&2\n"
+                  "echo \"$line\" > \"$1.done\"\n", 0755);
+  std::string holder = root.path("/usr/local/bin/holder.sh");
+  struct Case {
+    const char* name;
+    bool capture;
+    std::string before;
+    const char* after;
+  };
+  const Case cases[] = {{"system", false, "", ""},
+                        {"capture", true, "echo first; ", " echo last"},
+                        {"list", false, "printf x > '" + root.path("/var/tmp/first") + "'; ", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fifo = root.path(std::string("/var/tmp/") + c.name);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string cmd = c.before + "'" + holder + "' '" + fifo + "' &" + c.after;
+    std::string out;
+    int status = c.capture ? runner_capture_string(cmd, out) : runner_system(cmd.c_str());
+    EXPECT_EQ(runner_exit_code(status), 0);
+    EXPECT_EQ(out, c.capture ? "first\nlast\n" : "");
+    // What runs in the foreground before it is done on return.
+    if (std::string(c.name) == "list") {
+      EXPECT_EQ(root.read_file("/var/tmp/first"), "x");
+    }
+    EXPECT_FALSE(root.exists(std::string("/var/tmp/") + c.name + ".done"));
+    int w = open(fifo.c_str(), O_WRONLY);  // the holder is alive: it opens the other end
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, c.name, strlen(c.name)), ssize_t(strlen(c.name)));
+    ASSERT_EQ(write(w, "\n", 1), 1);
+    close(w);
+    EXPECT_TRUE(testkit::wait_for(
+        [&] { return root.exists(std::string("/var/tmp/") + c.name + ".done"); }, 10000));
+    EXPECT_EQ(root.read_file(std::string("/var/tmp/") + c.name + ".done"), std::string(c.name) + "\n");
+    EXPECT_TRUE(testkit::wait_for([&] { return logs.contains(std::string("late ") + c.name); }, 10000));
+  }
+}
+
+// Output is read until the command's shell has ended and the pipes are
+// empty: more than a pipe holds, from a pipeline, and the shell's own
+// complaints, all of it.
+TEST(Runner, ForegroundOutputIsCapturedInFull) {
+  testkit::TempRoot root;
+  testkit::LogCapture logs;
+  root.write_file("/usr/local/bin/many.sh",
+                  "#!/bin/sh\ni=0\nwhile [ $i -lt 20000 ]; do echo \"line $i of the output\"; "
+                  "i=$((i+1)); done\n", 0755);
+  root.write_file("/usr/local/bin/complain.sh",
+                  "#!/bin/sh\necho out\nno-such-program-here\nprintf 'no newline' >&2\nexit 4\n",
+                  0755);
+  std::string out;
+  EXPECT_EQ(runner_exit_code(runner_capture_string(
+                "'" + root.path("/usr/local/bin/many.sh") + "' | cat; printf tail", out)), 0);
+  EXPECT_EQ(out.size(), 488890u + 4);
+  EXPECT_EQ(out.substr(0, 24), "line 0 of the output\nlin");
+  EXPECT_EQ(out.substr(out.size() - 29), "line 19999 of the output\ntail");
+  std::string complain = root.path("/usr/local/bin/complain.sh");
+  const char* argv[] = {complain.c_str(), nullptr};
+  char* text = nullptr;
+  int len = 0;
+  EXPECT_EQ(runner_exit_code(runner_exec(argv, &text, &len)), 4);
+  EXPECT_STREQ(text, "out\n");
+  std::free(text);
+  EXPECT_TRUE(logs.contains("no-such-program-here"));
+  EXPECT_TRUE(logs.contains("no newline"));
 }
 
 TEST(Runner, ReplacingTheProcessGoesThroughTheGuardAndTheHook) {

@@ -24,6 +24,15 @@
 
 namespace {
 
+const char kUsage[] =
+    "Usage: tarrowhost [--db ABS] [--lib PATH] [--fast N] [--loop] [--verbose]\n"
+    "  --db ABS    terminal database (default /var/local/data/clock.db, under ATTN_ROOT)\n"
+    "  --lib PATH  attendance rules library (default ../lib/libtarrow.so beside this program)\n"
+    "  --fast N    microseconds between waiting operations (0 or more)\n"
+    "  --loop      run until signal 15 or 2 instead of stopping after an idle round\n"
+    "  --verbose   verbose log\n"
+    "Exit codes: 0 done, 1 no database, 2 no library, 3 bad arguments.\n";
+
 struct Library {
   void (*init)(int32, const char**);
   void (*fast)(int32);
@@ -83,8 +92,12 @@ int main(int argc, char** argv) {
     else if (a == "--verbose") gLog_Verbose = 1;
     else if (a == "--log-dir" && more) i++;
     else if (a == "--log-stdout") continue;
+    else if (a == "--help") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
     else {
-      fprintf(stderr, "tarrowhost: unknown argument %s\n", a.c_str());
+      fprintf(stderr, "tarrowhost: unknown argument %s\n%s", a.c_str(), kUsage);
       return 3;
     }
   }
