@@ -82,7 +82,7 @@ constexpr opcode_info kTable[] = {
     mk(OP_DISKSPACE, "DISKSPACE", I, 0),
     mk(OP_DBF5, "DBF5", I, 0),
     mk(OP_INTTIME, "INTTIME", I, 0),
-    mk(OP_TRUNCC, "TRUNCC", I, 0),
+    mk(OP_TRUNCC, "TRUNCC", I, 1),
     mk(OP_DSTATS, "DSTATS", I, 0),
     mk(OP_USBIE, "USBIE", I, 0),
     mk(OP_ADDCARD, "ADDCARD", I, 0),
