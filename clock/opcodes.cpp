@@ -126,7 +126,7 @@ constexpr opcode_info kTable[] = {
     mk(OP_MODEMBAL, "MODEMBAL", I, 0),
     mk(OP_ISLUMIDIGM, "ISLUMIDIGM", I, 0),
     mk(OP_SENDSMS, "SENDSMS", I, 0, R, R, R),
-    mk(OP_DELETE_DB_ENTRIES, "DELETE_DB_ENTRIES", I, 0),
+    mk(OP_DELETE_DB_ENTRIES, "DELETE_DB_ENTRIES", I, 1),
     mk(OP_MCR_PEER_LIST, "MCR PEER LIST", I, 0, I32),
     mk(OP_INPUTSTATE, "INPUTSTATE", C, 0, I32),
     mk(OP_SENDMAIL, "SENDMAIL", I, 0, R, R, R, R),

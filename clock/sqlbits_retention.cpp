@@ -26,6 +26,9 @@ const char* const kPurgeTables[SQLBITS_PURGE_TABLES] = {
     "seq",       "sms",      "timezone",   "timezoneset", "unknowncard", "workgroup"};
 
 int gPurgeCursor = 0;
+// The cursor's table has rows left from the last call, to go with this cutoff.
+bool gPurgeStays = false;
+long long gPurgeCutoff = 0;
 
 // Each line as it stands in db/schema.sql.
 const char* const kIndexes[] = {
@@ -122,6 +125,16 @@ bool begin_clockings(vm_t* p_vm, Deletion* p_d) {
   return true;
 }
 
+// True when a row of the predicate is there; p_unread is the answer when
+// that cannot be read.
+bool rows_left(sqlite3* p_db, const char* p_table, const std::string& p_where, bool p_unread) {
+  Rows left(p_db, "sqlbits_rows_left",
+            sqlite3_mprintf("select 1 from %s where %s limit 1;", p_table, p_where.c_str()));
+  if (!left.ok()) return p_unread;
+  if (left.next()) return true;
+  return left.failed() ? p_unread : false;
+}
+
 // Deletes one batch; true while rows of the predicate remain.
 bool delete_batch(vm_t* p_vm, const Deletion& p_d) {
   globaldata_t* gd = p_vm->us->gd;
@@ -129,11 +142,9 @@ bool delete_batch(vm_t* p_vm, const Deletion& p_d) {
                       sqlite3_mprintf("delete from %s where rowid in (select rowid from %s where %s "
                                       "limit %d);",
                                       p_d.table, p_d.table, p_d.where.c_str(),
-                                      SQLBITS_TRUNCATE_BATCH)))
+                                      SQLBITS_DELETE_BATCH)))
     return false;
-  Rows left(gd->db, p_d.name,
-            sqlite3_mprintf("select 1 from %s where %s limit 1;", p_d.table, p_d.where.c_str()));
-  return left.ok() && left.next();
+  return rows_left(gd->db, p_d.table, p_d.where, false);
 }
 
 // TRUNCC's run on one machine: 0 hours, 1 clockings, 2 done.
@@ -305,30 +316,38 @@ extern "C" void sqlbits_set_auto_schedules(vm_t* p_vm) {
 extern "C" int sqlbits_purge_cursor(void) { return gPurgeCursor; }
 extern "C" void sqlbits_set_purge_cursor(int p_cursor) {
   gPurgeCursor = (p_cursor >= 0 && p_cursor < SQLBITS_PURGE_TABLES) ? p_cursor : 0;
+  gPurgeStays = false;
 }
 
-extern "C" void sqlbits_delete_db_entries(vm_t* p_vm) {
+extern "C" int sqlbits_delete_db_entries(vm_t* p_vm) {
   globaldata_t* gd = p_vm->us->gd;
   if (gPurgeCursor < 0 || gPurgeCursor >= SQLBITS_PURGE_TABLES) gPurgeCursor = 0;
   const char* table = kPurgeTables[gPurgeCursor];
   log_verbosefx(__func__, "Deleting from %s\n", table);
-  // 64-bit: a period longer than the clock's age must delete nothing.
-  long long cutoff = (long long)timebase_now() - (long long)gd->deleteperiod;
+  // 64-bit: a period longer than the clock's age must delete nothing.  A
+  // table purged over several calls keeps the cutoff of its first.
+  if (!gPurgeStays) gPurgeCutoff = (long long)timebase_now() - (long long)gd->deleteperiod;
   // A deleted card whose mark is pending still has a template in the units.
   const char* keep = std::string(table) == "card" ? " and cnv >= 0" : "";
-  int rc = gd->db ? vindle_sql_single_statement_timeout(
-                        gd->db, "sqlbits_delete_db_entries", clock_scaled_ms(25000) * 1000,
-                        "delete from %s where deleted > 0 and deleted < %lld%s;", table, cutoff,
-                        keep)
-                  : 0;
+  std::string where = take(sqlite3_mprintf("deleted > 0 and deleted < %lld%s", gPurgeCutoff, keep));
+  // Unread, the statement runs and reports what failed.
+  bool any = gd->db && rows_left(gd->db, table, where, true);
+  int rc = any ? vindle_sql_single_statement_timeout(
+                     gd->db, "sqlbits_delete_db_entries", clock_scaled_ms(25000) * 1000,
+                     "delete from %s where rowid in (select rowid from %s where %s limit %d);", table,
+                     table, where.c_str(), SQLBITS_DELETE_BATCH)
+               : 0;
   if (rc != 0)
     link_handle_error(p_vm, "sqlbits_delete_db_entries", -5, rc, "SQL Error",
                       "SQL Database Error");
+  gPurgeStays = rc == 0 && any && rows_left(gd->db, table, where, false);
+  if (gPurgeStays) return 1;
   if (gPurgeCursor % 4 == 0) watchdog_poll();
   if (++gPurgeCursor >= SQLBITS_PURGE_TABLES) {
     gPurgeCursor = 0;
     p_vm->ip += 1;
   }
+  return any ? 1 : 0;
 }
 
 extern "C" int sqlbits_get_m_balance(vm_t* p_vm, char* p_buf, size_t p_size, int32_t p_which) {

@@ -20,9 +20,10 @@ extern "C" {
 #define STATE_CLOCKING_TYPE_RANDOM_CHECK 64
 #endif
 #define SQLBITS_PURGE_TABLES 27
-// Rows of one old-row deletion batch: a batch holds the main loop about as
-// long as one bus pass allows.
-#define SQLBITS_TRUNCATE_BATCH 100
+// Rows of one batch of old or purged rows: few enough that the changed pages of
+// the clocking indexes fit the connection's page cache, so a batch holds
+// the main loop little longer than its commit.
+#define SQLBITS_DELETE_BATCH 25
 
 // Sends signal 44 n - 1 times before an operation that holds the main loop.
 void utils_long_sql(int32_t p_weight);
@@ -49,8 +50,10 @@ int sqlbits_set_auto_schedule(vm_t* p_vm, int32_t p_seqid, int32_t p_seconds, in
 // Start-up: the backup, modem-balance (with a modem) and automatic-update
 // rows at random times, unless rows for those sequences exist.
 void sqlbits_set_auto_schedules(vm_t* p_vm);
-// Purges one table per call; after the 27th, moves ip past the instruction.
-void sqlbits_delete_db_entries(vm_t* p_vm);
+// Purges one batch of the cursor's table per call; the cursor moves on once
+// the table has none left, and after the 27th ip moves past the
+// instruction.  1 when rows were deleted (the caller may end its slice).
+int sqlbits_delete_db_entries(vm_t* p_vm);
 // The purge cursor (0 to 26), for tests.
 int sqlbits_purge_cursor(void);
 void sqlbits_set_purge_cursor(int p_cursor);

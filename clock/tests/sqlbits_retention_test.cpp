@@ -113,6 +113,36 @@ TEST_F(Retention, PurgeGoesTableByTableThenMovesOn) {
   EXPECT_EQ(sqlbits_purge_cursor(), 0);
 }
 
+// More soft-deleted cards than one batch: the cursor stays on card until
+// none is left, each call deletes at most a batch, and rows deleted during
+// the purge after its first call are not taken.
+TEST_F(Retention, PurgeStaysOnATableForItsBatches) {
+  const int n = SQLBITS_DELETE_BATCH * 5 / 2;
+  t.sql("with recursive k(i) as (select 1 union all select i + 1 from k where i < " + std::to_string(n) +
+        ") insert into card (lcn, deleted) select i, " + std::to_string(kNow - 100) + " from k;");
+  t.sql("insert into card (lcn, deleted, cnv) values (" + std::to_string(n + 1) + ", " + std::to_string(kNow - 100) +
+        ", -1)");  // mark pending: stays
+  gd()->deleteperiod = 0;
+  sqlbits_set_purge_cursor(5);  // card
+  t.evm()->ip = 40;
+  long long left = t.int64("select count(*) from card");
+  int calls = 0;
+  while (sqlbits_purge_cursor() == 5 && calls < 100) {
+    EXPECT_EQ(sqlbits_delete_db_entries(t.evm()), 1);
+    long long now_left = t.int64("select count(*) from card");
+    EXPECT_LE(left - now_left, SQLBITS_DELETE_BATCH);
+    left = now_left;
+    if (calls++ == 0) {
+      clock.advance_s(10);
+      t.sql("update card set deleted = " + std::to_string(kNow + 5) + " where lcn = " + std::to_string(n));
+    }
+  }
+  EXPECT_GT(calls, 2);
+  EXPECT_EQ(t.text("select group_concat(lcn) from (select lcn from card order by lcn)"), std::to_string(n) + "," + std::to_string(n + 1));
+  EXPECT_EQ(t.evm()->ip, 40);
+  EXPECT_EQ(sqlbits_delete_db_entries(t.evm()), 0);  // cat: nothing to purge
+}
+
 TEST_F(Retention, PurgePeriodTable) {
   struct Case {
     uint32_t period;
@@ -254,7 +284,7 @@ TEST_F(Retention, RandomCheckTieGoesToTheFirstRowWritten) {
 // and the run ends as the one statement of its start would have left the
 // tables (collected rows 20 days old still go after KeepClockings became 32).
 TEST_F(Retention, TruncationStepsInBoundedBatches) {
-  const int n = SQLBITS_TRUNCATE_BATCH * 5 / 2;
+  const int n = SQLBITS_DELETE_BATCH * 5 / 2;
   auto old = [](int p_days) { return std::to_string(kNow - p_days * kDay - 60); };
   const std::string rows = "with recursive k(i) as (select 1 union all select i + 1 from k where i < " +
                            std::to_string(n) + ") ";
@@ -273,8 +303,8 @@ TEST_F(Retention, TruncationStepsInBoundedBatches) {
   for (int more = 1; more && calls < 100; calls++) {
     more = utils_truncate_step(t.evm(), calls == 0);
     long long c = t.int64("select count(*) from clocking"), h = t.int64("select count(*) from hour");
-    EXPECT_LE(clockings - c, SQLBITS_TRUNCATE_BATCH);
-    EXPECT_LE(hours - h, SQLBITS_TRUNCATE_BATCH);
+    EXPECT_LE(clockings - c, SQLBITS_DELETE_BATCH);
+    EXPECT_LE(hours - h, SQLBITS_DELETE_BATCH);
     clockings = c;
     hours = h;
   }
