@@ -2,7 +2,8 @@
 // of 1,000,000 clockings over 400 days, 100,000 hour rows, 10,000 leave rows
 // and 10,000 employees with cards (100 of each soft-deleted), built once per
 // run in one transaction: the longest hold of the main thread (wall time of
-// one slice of the machine running the chore).
+// one slice of the machine running the chore, and its CPU time: the rest
+// is the disk's sync of the commit).
 //   BM_ChoreHold/1  as built: TRUNCC (keep 365 days: about 87,500 clockings
 //                   and 50,000 hour rows to go), the purge's 27 instructions
 //                   and the old-data check, each slice timed;
@@ -11,6 +12,8 @@
 //                   terminal ran them before.
 // Goal: every hold under 20 ms.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +33,12 @@
 namespace {
 
 const long long kDay = 86400;
+
+double thread_cpu_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -67,7 +76,7 @@ std::string rows(long long p_local, bool p_indexes) {
 }
 
 struct Hold {
-  double max = 0, total = 0;
+  double max = 0, total = 0, cpu_max = 0;
   int slices = 0, at = 0;
   std::vector<double> all;
   void add(double p_s) {
@@ -94,8 +103,9 @@ Hold slices(vm_t* p_vm, const char* p_mnemonic) {
   p_vm->reg->_wait = 0;
   Hold h;
   while (p_vm->ip == 0 && h.slices < 100000) {
-    double w0 = now_s();
+    double w0 = now_s(), c0 = thread_cpu_s();
     state_run_code(p_vm, 0);
+    h.cpu_max = std::max(h.cpu_max, thread_cpu_s() - c0);
     h.add(now_s() - w0);
   }
   return h;
@@ -131,11 +141,13 @@ void BM_ChoreHold(benchmark::State& state) {
       truncc = slices(tree.vm, "TRUNCC");
     } else {
       int64_t cut = local - 365 * kDay;
+      double c0 = thread_cpu_s();
       truncc.add(statement_s(gd->db, "update leave set deleted = " + std::to_string((long long)timebase_now()) +
                                          " where todate < " + std::to_string(cut) + ";") +
                  statement_s(gd->db, "delete from hour where date < " + std::to_string(cut) + ";") +
                  statement_s(gd->db, "delete from clocking where t < " + std::to_string(cut) + " or (t < " +
                                          std::to_string(cut) + " and pc =1);"));
+      truncc.cpu_max = thread_cpu_s() - c0;
     }
     purge = slices(tree.vm, "DELETE_DB_ENTRIES");
     double w0 = now_s();
@@ -152,6 +164,8 @@ void BM_ChoreHold(benchmark::State& state) {
   testkit::Db check(path);
   state.counters["truncc_max_ms"] = truncc.max * 1000;
   state.counters["truncc_slices"] = truncc.slices;
+  state.counters["truncc_cpu_max_ms"] = truncc.cpu_max * 1000;
+  state.counters["purge_cpu_max_ms"] = purge.cpu_max * 1000;
   state.counters["truncc_p99_ms"] = truncc.p99() * 1000;
   state.counters["truncc_max_at"] = truncc.at;
   state.counters["truncc_total_s"] = truncc.total;
