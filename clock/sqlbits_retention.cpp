@@ -330,13 +330,12 @@ extern "C" int sqlbits_delete_db_entries(vm_t* p_vm) {
   // A deleted card whose mark is pending still has a template in the units.
   const char* keep = std::string(table) == "card" ? " and cnv >= 0" : "";
   std::string where = take(sqlite3_mprintf("deleted > 0 and deleted < %lld%s", gPurgeCutoff, keep));
-  // Unread, the statement runs and reports what failed.
   bool any = gd->db && rows_left(gd->db, table, where, true);
-  int rc = any ? vindle_sql_single_statement_timeout(
-                     gd->db, "sqlbits_delete_db_entries", clock_scaled_ms(25000) * 1000,
-                     "delete from %s where rowid in (select rowid from %s where %s limit %d);", table,
-                     table, where.c_str(), SQLBITS_DELETE_BATCH)
-               : 0;
+  int rc = gd->db ? vindle_sql_single_statement_timeout(
+                        gd->db, "sqlbits_delete_db_entries", clock_scaled_ms(25000) * 1000,
+                        "delete from %s where rowid in (select rowid from %s where %s limit %d);",
+                        table, table, where.c_str(), SQLBITS_DELETE_BATCH)
+                  : 0;
   if (rc != 0)
     link_handle_error(p_vm, "sqlbits_delete_db_entries", -5, rc, "SQL Error",
                       "SQL Database Error");
