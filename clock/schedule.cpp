@@ -220,6 +220,9 @@ extern "C" int schedule_runevents(vm_t* p_vm, int64_t p_now) {
   if (taken == 0) return 0;
   if (seqid != 0) {
     log_debugfx(__func__, "Schedule - Loading Sequence ID = %d.\n", seqid);
+    // A chore an earlier event left waiting must not pass for a wait of the
+    // new sequence.
+    reg->_wait = 0;
     state_load_code(p_vm, seqid);
     state_run_code(p_vm, 1);
   } else {

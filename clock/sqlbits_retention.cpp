@@ -220,8 +220,9 @@ extern "C" void utils_truncate_hours(vm_t* p_vm) {
 }
 
 extern "C" int utils_truncate_step(vm_t* p_vm, int p_start) {
+  bool fresh = p_start || gRuns.find(p_vm) == gRuns.end();
   Run& run = gRuns[p_vm];
-  if (p_start) {
+  if (fresh) {
     run = Run{};
     utils_truncate_leave(p_vm);
   }
