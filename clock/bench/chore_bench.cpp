@@ -8,8 +8,8 @@
 //                   and 50,000 hour rows to go), the purge's 27 instructions
 //                   and the old-data check, each slice timed;
 //   BM_ChoreHold/0  the same without the history and retention indexes, and
-//                   TRUNCC's three statements whole in one slice, as the
-//                   terminal ran them before.
+//                   TRUNCC's three statements and the purge's 27 whole, each
+//                   chore in one slice, as the terminal ran them before.
 // Goal: every hold under 20 ms.
 #include <benchmark/benchmark.h>
 
@@ -149,7 +149,22 @@ void BM_ChoreHold(benchmark::State& state) {
                                          std::to_string(cut) + " and pc =1);"));
       truncc.cpu_max = thread_cpu_s() - c0;
     }
-    purge = slices(tree.vm, "DELETE_DB_ENTRIES");
+    if (built) {
+      purge = slices(tree.vm, "DELETE_DB_ENTRIES");
+    } else {
+      // The 27 statements whole: one slice ran them all.
+      const char* tables[] = {"emp", "dept", "area", "branch", "brand", "card", "cat", "center", "company",
+                              "empaccess", "empproc", "emptype", "gloproc", "holiday", "job", "leave",
+                              "leavetype", "menucat", "menuitem", "payroll", "payscale", "seq", "sms",
+                              "timezone", "timezoneset", "unknowncard", "workgroup"};
+      std::string cut = std::to_string((long long)timebase_now() - (long long)gd->deleteperiod);
+      double c0 = thread_cpu_s(), all = 0;
+      for (const char* table : tables)
+        all += statement_s(gd->db, std::string("delete from ") + table + " where deleted > 0 and deleted < " + cut +
+                                       (std::string(table) == "card" ? " and cnv >= 0;" : ";"));
+      purge.add(all);
+      purge.cpu_max = thread_cpu_s() - c0;
+    }
     double w0 = now_s();
     schedule_run_chore1(tree.vm, timebase_now());
     chore1 = now_s() - w0;
