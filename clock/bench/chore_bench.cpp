@@ -86,6 +86,7 @@ struct Hold {
     slices++;
     all.push_back(p_s);
   }
+  int over(double p_s) const { return int(std::count_if(all.begin(), all.end(), [&](double x) { return x > p_s; })); }
   double p99() const {
     std::vector<double> v = all;
     std::sort(v.begin(), v.end());
@@ -97,7 +98,7 @@ struct Hold {
 Hold slices(vm_t* p_vm, const char* p_mnemonic) {
   core::Code c;
   c.add(p_mnemonic);
-  c.add("DELAY", {100000});
+  c.add("JUMPA", {1});  // stands just past the chore at no cost
   state_set_code(p_vm, c.bytes.data(), int32_t(c.bytes.size()));
   p_vm->ip = 0;
   p_vm->reg->_wait = 0;
@@ -183,6 +184,7 @@ void BM_ChoreHold(benchmark::State& state) {
   state.counters["purge_cpu_max_ms"] = purge.cpu_max * 1000;
   state.counters["truncc_p99_ms"] = truncc.p99() * 1000;
   state.counters["truncc_max_at"] = truncc.at;
+  state.counters["truncc_over_20ms"] = truncc.over(0.020);
   state.counters["truncc_total_s"] = truncc.total;
   state.counters["purge_max_ms"] = purge.max * 1000;
   state.counters["purge_slices"] = purge.slices;
