@@ -367,6 +367,7 @@ int utils_init(unitedstates_t** p_us, int argc, char** argv) {
   setpriority(PRIO_PROCESS, 0, -4);
 
   if (open_database(us) != 0) return -2;
+  sqlbits_create_indexes(us->gd->db);
   command_init(us);
   command_in_set_shutdown_handler(utils_board_shutdown);
   if (handshake_io_init(&us->gd->fdh) != 0) {

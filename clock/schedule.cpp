@@ -8,6 +8,7 @@
 #include <string>
 
 #include "libplosk.h"
+#include "opcodes.h"
 #include "platform/log.h"
 #include "platform/pathroot.h"
 #include "platform/runner.h"
@@ -219,6 +220,9 @@ extern "C" int schedule_runevents(vm_t* p_vm, int64_t p_now) {
   if (taken == 0) return 0;
   if (seqid != 0) {
     log_debugfx(__func__, "Schedule - Loading Sequence ID = %d.\n", seqid);
+    // A chore an earlier event left waiting must not pass for a wait of the
+    // new sequence.
+    reg->_wait = 0;
     state_load_code(p_vm, seqid);
     state_run_code(p_vm, 1);
   } else {
@@ -227,9 +231,24 @@ extern "C" int schedule_runevents(vm_t* p_vm, int64_t p_now) {
   return 0;
 }
 
+namespace {
+
+// The schedule machine stands on a chore that goes a batch per pass.
+bool chore_waits(const vm_t* p_vm) {
+  if (!p_vm->code || !p_vm->reg || !p_vm->reg->_wait || p_vm->ip < 0 || p_vm->ip >= p_vm->codesize)
+    return false;
+  uint8_t op = p_vm->code[p_vm->ip];
+  return op == OP_TRUNCC || op == OP_DELETE_DB_ENTRIES;
+}
+
+}  // namespace
+
 extern "C" void schedule_check_schedule_and_chores(vm_t* p_vm) {
   globaldata_t* gd = p_vm->us->gd;
   int64_t now = timebase_now();
+  // Its next batch; an event that falls due meanwhile still takes the
+  // machine (what is left goes at the chore's next run).
+  if (chore_waits(p_vm)) state_run_code(p_vm, 1);
   if (now >= gd->ScheduleNextChore1Due) schedule_run_chore1(p_vm, now);
   if (now >= gd->ScheduleNextChore2Due) schedule_run_chore2(p_vm, now);
   if (now < gd->ScheduleNextEventDue) return;

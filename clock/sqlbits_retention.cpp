@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "clocking_writer.h"
@@ -26,11 +27,24 @@ const char* const kPurgeTables[SQLBITS_PURGE_TABLES] = {
     "seq",       "sms",      "timezone",   "timezoneset", "unknowncard", "workgroup"};
 
 int gPurgeCursor = 0;
+// The cursor's table has rows left from the last call, to go with this cutoff.
+bool gPurgeStays = false;
+long long gPurgeCutoff = 0;
+
+// Each line as it stands in db/schema.sql.
+const char* const kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS clocking_scn_tstamp on clocking(scn, tstamp, id desc);",
+    "CREATE INDEX IF NOT EXISTS clocking_cn_tstamp on clocking(cn, tstamp, id desc);",
+    "CREATE INDEX IF NOT EXISTS clocking_t on clocking(t);",
+    "CREATE INDEX IF NOT EXISTS clocking_pc_t on clocking(pc, t);",
+    "CREATE INDEX IF NOT EXISTS card_deleted on card(deleted);",
+    "CREATE INDEX IF NOT EXISTS hour_date on hour(date);"};
 
 const int64_t kDay = 86400;
 
-// Steps one truncation statement until the library marks it stopped.
-void run_truncation(vm_t* p_vm, const char* p_name, const char* p_what, char* p_sql) {
+// Steps one truncation statement until the library marks it stopped; false
+// when it failed (reported).
+bool run_truncation(vm_t* p_vm, const char* p_name, const char* p_what, char* p_sql) {
   globaldata_t* gd = p_vm->us->gd;
   vindle_object* obj = nullptr;
   int rc = vindle_sql_init(&obj, gd->db, &p_sql, const_cast<char*>(p_name));
@@ -39,18 +53,21 @@ void run_truncation(vm_t* p_vm, const char* p_name, const char* p_what, char* p_
       log_verbosefx(p_name, "Truncate Old Clockings failed with SQL error \n");
     link_handle_error(p_vm, "state_ins_sql", -1, 7, "Out of Memory",
                       "Out of Memory in SQL Sequence.");
-    return;
+    return false;
   }
+  bool ok = true;
   while (!obj->stop) {
     vindle_sql(obj);
     if (obj->result != SQLITE_ROW && obj->result != SQLITE_DONE) {
       log_errorfx(p_name, "Error: Schedule Event: Truncate Old %s from Database Failed.\n", p_what);
       link_handle_error(p_vm, p_name, -7, obj->result, "SQL Error",
                         "SQL Data Error in SQL Sequence");
+      ok = false;
       break;
     }
   }
   vindle_sql_kill(&obj);
+  return ok;
 }
 
 // Common gate of the three truncations; local now when they may go on.
@@ -68,6 +85,77 @@ bool truncation_gate(vm_t* p_vm, const char* p_fn, const char* p_what, int64_t* 
   utils_get_localtime64(p_now, nullptr);
   return true;
 }
+
+std::string take(char* p_sql) {
+  std::string text = p_sql ? p_sql : "";
+  sqlite3_free(p_sql);
+  return text;
+}
+
+// An old-row deletion: the rows of one predicate, with the cutoffs taken
+// when it began, so later batches delete what one statement would have.
+struct Deletion {
+  const char* name = "";
+  const char* what = "";
+  const char* table = "";
+  std::string where;
+};
+
+bool begin_hours(vm_t* p_vm, Deletion* p_d) {
+  globaldata_t* gd = p_vm->us->gd;
+  int64_t now = 0;
+  if (!truncation_gate(p_vm, "utils_truncate_hours", "Hours", &now)) return false;
+  utils_long_sql(30);
+  *p_d = Deletion{"schedule_truncate_old_hours", "Hours", "hour",
+                  take(sqlite3_mprintf("date < %lld", (long long)(now - int64_t(gd->KeepClockings) * kDay)))};
+  return true;
+}
+
+bool begin_clockings(vm_t* p_vm, Deletion* p_d) {
+  globaldata_t* gd = p_vm->us->gd;
+  int64_t now = 0;
+  if (!truncation_gate(p_vm, "utils_truncate_clockings", "Clockings", &now)) return false;
+  int64_t keep = gd->KeepClockings;
+  int64_t collected = now - keep * kDay;
+  if (gd->KeepClockings < 32) gd->KeepClockings = 32;
+  int64_t any = now - int64_t(gd->KeepClockings) * kDay;
+  utils_long_sql(30);
+  *p_d = Deletion{"schedule_truncate_old_clockings", "Clockings", "clocking",
+                  take(sqlite3_mprintf("t < %lld or (t < %lld and pc =1)", (long long)any,
+                                   (long long)collected))};
+  return true;
+}
+
+// True when a row of the predicate is there; p_unread is the answer when
+// that cannot be read.
+bool rows_left(sqlite3* p_db, const char* p_table, const std::string& p_where, bool p_unread) {
+  Rows left(p_db, "sqlbits_rows_left",
+            sqlite3_mprintf("select 1 from %s where %s limit 1;", p_table, p_where.c_str()));
+  if (!left.ok()) return p_unread;
+  if (left.next()) return true;
+  return left.failed() ? p_unread : false;
+}
+
+// Deletes one batch; true while rows of the predicate remain.
+bool delete_batch(vm_t* p_vm, const Deletion& p_d) {
+  globaldata_t* gd = p_vm->us->gd;
+  if (!run_truncation(p_vm, p_d.name, p_d.what,
+                      sqlite3_mprintf("delete from %s where rowid in (select rowid from %s where %s "
+                                      "limit %d);",
+                                      p_d.table, p_d.table, p_d.where.c_str(),
+                                      SQLBITS_DELETE_BATCH)))
+    return false;
+  return rows_left(gd->db, p_d.table, p_d.where, false);
+}
+
+// TRUNCC's run on one machine: 0 hours, 1 clockings, 2 done.
+struct Run {
+  int stage = 0;
+  bool begun = false;
+  Deletion d;
+};
+
+std::map<const vm_t*, Run> gRuns;
 
 int read_error(vm_t* p_vm, const char* p_fn, const Rows& p_rows) {
   if (!p_rows.ok())
@@ -100,32 +188,62 @@ int read_text(vm_t* p_vm, const char* p_fn, const char* p_sql, int p_col, char* 
 
 }  // namespace
 
+extern "C" const char* sqlbits_index_statement(int p_i) {
+  return p_i >= 0 && p_i < int(sizeof kIndexes / sizeof kIndexes[0]) ? kIndexes[p_i] : nullptr;
+}
+
+extern "C" void sqlbits_create_indexes(sqlite3* p_db) {
+  if (!p_db) return;
+  for (int i = 0; const char* sql = sqlbits_index_statement(i); i++) {
+    // Building one over a year of clockings takes seconds.
+    watchdog_poll();
+    int rc = vindle_sql_single_statement(p_db, "sqlbits_create_indexes", "%s", sql);
+    if (rc != 0) log_errorfx("sqlbits_create_indexes", "Index not created (%d): %s\n", rc, sql);
+  }
+}
+
 extern "C" void utils_long_sql(int32_t p_weight) {
   for (int32_t i = 1; i < p_weight; ++i) watchdog_send_signal(MYSIG_LONG_OPERATION);
 }
 
 extern "C" void utils_truncate_clockings(vm_t* p_vm) {
-  globaldata_t* gd = p_vm->us->gd;
-  int64_t now = 0;
-  if (!truncation_gate(p_vm, "utils_truncate_clockings", "Clockings", &now)) return;
-  int64_t keep = gd->KeepClockings;
-  int64_t collected = now - keep * kDay;
-  if (gd->KeepClockings < 32) gd->KeepClockings = 32;
-  int64_t any = now - int64_t(gd->KeepClockings) * kDay;
-  utils_long_sql(30);
-  run_truncation(p_vm, "schedule_truncate_old_clockings", "Clockings",
-                 sqlite3_mprintf("delete from clocking where t < %lld or (t < %lld and pc =1);",
-                                 (long long)any, (long long)collected));
+  Deletion d;
+  if (begin_clockings(p_vm, &d))
+    while (delete_batch(p_vm, d)) {
+    }
 }
 
 extern "C" void utils_truncate_hours(vm_t* p_vm) {
-  globaldata_t* gd = p_vm->us->gd;
-  int64_t now = 0;
-  if (!truncation_gate(p_vm, "utils_truncate_hours", "Hours", &now)) return;
-  utils_long_sql(30);
-  run_truncation(p_vm, "schedule_truncate_old_hours", "Hours",
-                 sqlite3_mprintf("delete from hour where date < %lld;",
-                                 (long long)(now - int64_t(gd->KeepClockings) * kDay)));
+  Deletion d;
+  if (begin_hours(p_vm, &d))
+    while (delete_batch(p_vm, d)) {
+    }
+}
+
+extern "C" int utils_truncate_step(vm_t* p_vm, int p_start) {
+  bool fresh = p_start || gRuns.find(p_vm) == gRuns.end();
+  Run& run = gRuns[p_vm];
+  if (fresh) {
+    run = Run{};
+    utils_truncate_leave(p_vm);
+  }
+  // A stage that ends goes straight on to the next: a call holds at most
+  // one batch of each.
+  while (run.stage < 2) {
+    if (!run.begun) {
+      run.begun = true;
+      if (!(run.stage == 0 ? begin_hours(p_vm, &run.d) : begin_clockings(p_vm, &run.d))) {
+        run.stage++;
+        run.begun = false;
+        continue;
+      }
+    }
+    if (delete_batch(p_vm, run.d)) return 1;
+    run.stage++;
+    run.begun = false;
+  }
+  gRuns.erase(p_vm);
+  return 0;
 }
 
 extern "C" void utils_truncate_leave(vm_t* p_vm) {
@@ -194,30 +312,37 @@ extern "C" void sqlbits_set_auto_schedules(vm_t* p_vm) {
 extern "C" int sqlbits_purge_cursor(void) { return gPurgeCursor; }
 extern "C" void sqlbits_set_purge_cursor(int p_cursor) {
   gPurgeCursor = (p_cursor >= 0 && p_cursor < SQLBITS_PURGE_TABLES) ? p_cursor : 0;
+  gPurgeStays = false;
 }
 
-extern "C" void sqlbits_delete_db_entries(vm_t* p_vm) {
+extern "C" int sqlbits_delete_db_entries(vm_t* p_vm) {
   globaldata_t* gd = p_vm->us->gd;
   if (gPurgeCursor < 0 || gPurgeCursor >= SQLBITS_PURGE_TABLES) gPurgeCursor = 0;
   const char* table = kPurgeTables[gPurgeCursor];
   log_verbosefx(__func__, "Deleting from %s\n", table);
-  // 64-bit: a period longer than the clock's age must delete nothing.
-  long long cutoff = (long long)timebase_now() - (long long)gd->deleteperiod;
+  // 64-bit: a period longer than the clock's age must delete nothing.  A
+  // table purged over several calls keeps the cutoff of its first.
+  if (!gPurgeStays) gPurgeCutoff = (long long)timebase_now() - (long long)gd->deleteperiod;
   // A deleted card whose mark is pending still has a template in the units.
   const char* keep = std::string(table) == "card" ? " and cnv >= 0" : "";
+  std::string where = take(sqlite3_mprintf("deleted > 0 and deleted < %lld%s", gPurgeCutoff, keep));
+  bool any = gd->db && rows_left(gd->db, table, where, true);
   int rc = gd->db ? vindle_sql_single_statement_timeout(
                         gd->db, "sqlbits_delete_db_entries", clock_scaled_ms(25000) * 1000,
-                        "delete from %s where deleted > 0 and deleted < %lld%s;", table, cutoff,
-                        keep)
+                        "delete from %s where rowid in (select rowid from %s where %s limit %d);",
+                        table, table, where.c_str(), SQLBITS_DELETE_BATCH)
                   : 0;
   if (rc != 0)
     link_handle_error(p_vm, "sqlbits_delete_db_entries", -5, rc, "SQL Error",
                       "SQL Database Error");
+  gPurgeStays = rc == 0 && any && rows_left(gd->db, table, where, false);
+  if (gPurgeStays) return 1;
   if (gPurgeCursor % 4 == 0) watchdog_poll();
   if (++gPurgeCursor >= SQLBITS_PURGE_TABLES) {
     gPurgeCursor = 0;
     p_vm->ip += 1;
   }
+  return any ? 1 : 0;
 }
 
 extern "C" int sqlbits_get_m_balance(vm_t* p_vm, char* p_buf, size_t p_size, int32_t p_which) {

@@ -427,12 +427,17 @@ extern "C" int32_t state_ins_usbie(vm_t* p_vm) {
   return 0;
 }
 
+// Old rows go a batch per pass: the machine waits on the instruction
+// until none is left.
 extern "C" int32_t state_ins_truncc(vm_t* p_vm) {
+  bool start = p_vm->reg->_wait == 0;
+  if (start) STATE_VLOG("[%d] Run: TRUNCC \n", (int)p_vm->ip + 1);
+  if (utils_truncate_step(p_vm, start ? 1 : 0)) {
+    p_vm->reg->_wait = 1;
+    return 0;
+  }
+  p_vm->reg->_wait = 0;
   p_vm->ip += 1;
-  STATE_VLOG("[%d] Run: TRUNCC \n", (int)p_vm->ip);
-  utils_truncate_leave(p_vm);
-  utils_truncate_hours(p_vm);
-  utils_truncate_clockings(p_vm);
   return 0;
 }
 

@@ -494,7 +494,11 @@ extern "C" int32_t state_ins_unknowncard(vm_t* p_vm) {
 
 extern "C" int32_t state_ins_delete_db_entries(vm_t* p_vm) {
   STATE_VLOG("[%d] Run: DELETE_DB_ENTRIES() cursor %d\n", p_vm->ip, sqlbits_purge_cursor());
-  sqlbits_delete_db_entries(p_vm);
+  // One committed batch a slice; the machine waits on the instruction while
+  // the purge goes on.
+  int32_t ip = p_vm->ip;
+  int deleted = sqlbits_delete_db_entries(p_vm);
+  p_vm->reg->_wait = deleted && p_vm->ip == ip ? 1 : 0;
   return 0;
 }
 

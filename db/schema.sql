@@ -263,6 +263,7 @@ CREATE TABLE IF NOT EXISTS card (
   tstamp INTEGER DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS card_en on card(en);
+CREATE INDEX IF NOT EXISTS card_deleted on card(deleted);
 
 -- Cards presented and not found: a bounded queue for the PC.
 CREATE TABLE IF NOT EXISTS unknowncard (
@@ -297,6 +298,12 @@ CREATE TABLE IF NOT EXISTS clocking (
 );
 CREATE INDEX IF NOT EXISTS clocking_en_t on clocking(en, t);
 CREATE INDEX IF NOT EXISTS clocking_pc on clocking(pc);
+-- A card's latest row (random search; of rows stamped in the same second the
+-- first written, as without the index) and the old rows (retention).
+CREATE INDEX IF NOT EXISTS clocking_scn_tstamp on clocking(scn, tstamp, id desc);
+CREATE INDEX IF NOT EXISTS clocking_cn_tstamp on clocking(cn, tstamp, id desc);
+CREATE INDEX IF NOT EXISTS clocking_t on clocking(t);
+CREATE INDEX IF NOT EXISTS clocking_pc_t on clocking(pc, t);
 
 -- Timed events run by the schedule machine.
 CREATE TABLE IF NOT EXISTS schedule (
@@ -642,6 +649,7 @@ CREATE TABLE IF NOT EXISTS hour (
   tstamp INTEGER DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS hour_en_date on hour(en, date);
+CREATE INDEX IF NOT EXISTS hour_date on hour(date);
 
 -- Lookup tables kept by the PC software (purged like the others).
 CREATE TABLE IF NOT EXISTS branch (

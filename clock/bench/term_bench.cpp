@@ -34,6 +34,13 @@
 //                     its clocking in line and its longest pass; the
 //                     longest pass (line waits included); the rows arrive
 //                     after the hold.  /2 the same without a hold.
+//   BM_DefaultCardHistory the same with random search on every card, 10,000
+//                     employees with cards and range(0) clockings (1,000,
+//                     100,000, 1,000,000; built once per size in one
+//                     transaction); range(1) 1 when the cards carry a text
+//                     number (history by scn, else by cn); range(2) 0 drops
+//                     the history and retention indexes first (a database
+//                     from before them): goal 3 ms to the row at every size.
 // Goals: both CPU figures at most 2 ms, the RSS at most 8 MiB, a generation
 // at most 100 us, card to relay 2 ms and to the row 3 ms.
 #include <benchmark/benchmark.h>
@@ -520,7 +527,41 @@ bool relay_sent(const BusRig& p_rig, size_t p_from) {
   return false;
 }
 
-void BM_DefaultCard(benchmark::State& state) {
+const char* kDefaultRows =
+    "update thisdev set defaultseq = 0 where id = 1;"
+    "insert into area (id, desc) values (0, 'Outside');"
+    "insert into daughter (serial, model, defaultpayroll, inarb1, outarb1, rdms) values "
+    "(101, 3, 1, 1, 1, 3000);";
+
+// 10,000 employees with a card each (E1 with card 1001 is there already)
+// and p_clockings rows spread over them, newest last; p_scn gives the cards
+// and rows a text number.
+std::string history_rows(long long p_clockings, bool p_scn, bool p_indexes) {
+  std::string scn = p_scn ? "cast(1000 + k as text)" : "''";
+  std::string sql =
+      "begin;"
+      "update daughter set randomcheck = 100, randomchecktotal = 100, checktime = 3600, rcrelay = 1, "
+      "rcrelayms = 3000 where serial = 101;"
+      "with recursive n(i) as (select 2 union all select i + 1 from n where i < 10000) "
+      "insert into emp (en, enint, dn) select 'E' || i, i, 'Emp ' || i from n;"
+      "with recursive n(i) as (select 2 union all select i + 1 from n where i < 10000) "
+      "insert into card (lcn, ecn, en) select 1000 + i, i, 'E' || i from n;";
+  if (p_scn) sql += "update card set scn = cast(lcn as text);";
+  sql += "with recursive n(i) as (select 1 union all select i + 1 from n where i < " + std::to_string(p_clockings) +
+         "), r(i, k, s) as (select i, 1 + i % 10000, strftime('%s', 'now') - 86400 * 365 + i * (86400 * 365 / " +
+         std::to_string(p_clockings) + ") from n) insert into clocking (pc, pr, t, ot, gd, en, ty, ds, r, aid, stat, "
+         "cn, scn, tstamp) select i % 2, 1, s, s, 0, 'E' || k, 0, 101, 1, 0, i % 2, k, " +
+         scn + ", s from r;";
+  if (!p_indexes)
+    for (int i = 0; const char* index = sqlbits_index_statement(i); i++) {
+      std::string name = index;
+      name = name.substr(name.find("EXISTS ") + 7);
+      sql += "drop index " + name.substr(0, name.find(' ')) + ";";
+    }
+  return sql + "commit;";
+}
+
+void default_card(benchmark::State& state, const std::string& p_rows) {
   std::string missing = missing_default_handlers();
   if (!missing.empty()) {
     state.SkipWithError(("handlers not registered yet:" + missing).c_str());
@@ -528,11 +569,7 @@ void BM_DefaultCard(benchmark::State& state) {
     }
     return;
   }
-  Terminal t(kSequence,
-             "update thisdev set defaultseq = 0 where id = 1;"
-             "insert into area (id, desc) values (0, 'Outside');"
-             "insert into daughter (serial, model, defaultpayroll, inarb1, outarb1, rdms) values "
-             "(101, 3, 1, 1, 1, 3000);");
+  Terminal t(kSequence, p_rows.c_str());
   t.rig.root.write_file("/usr/local/bin/english.lang", shipped_words());
   words_init();
   words_load("english", 3);
@@ -578,8 +615,20 @@ void BM_DefaultCard(benchmark::State& state) {
   if (relays < cards) state.SkipWithError("a card sent no relay command");
   state.counters["to_relay_ms"] = relays ? to_relay * 1000 / relays : 0;
   state.counters["to_row_ms"] = cards ? to_row * 1000 / cards : 0;
+  state.counters["searches"] = double(testkit::Db(t.dbpath).int64("select count(*) from clocking where ty = 64"));
 }
+
+void BM_DefaultCard(benchmark::State& state) { default_card(state, kDefaultRows); }
 BENCHMARK(BM_DefaultCard)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_DefaultCardHistory(benchmark::State& state) {
+  default_card(state, std::string(kDefaultRows) + history_rows(state.range(0), state.range(1) != 0, state.range(2) != 0));
+}
+BENCHMARK(BM_DefaultCardHistory)
+    ->ArgsProduct({{1000, 100000, 1000000}, {1, 0}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

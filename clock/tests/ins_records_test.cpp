@@ -316,7 +316,8 @@ TEST(Records, UnknownCardsAreCappedAndThePurgeKeepsPendingCards) {
   b.sql("delete from unknowncard;");
   b.exec("UNKNOWNCARD");
   EXPECT_EQ(b.value("select count(*) from unknowncard"), 0);
-  // The purge: 27 steps, a deleted pending card stays until its template left the units.
+  // The purge: 27 steps (a slice ends after each table that had rows to
+  // purge), a deleted pending card stays until its template left the units.
   b.sql("insert into card (lcn, deleted, cnv) values (1, 5, 4), (2, 5, -4), (3, 0, 4);"
         "insert into emp (en, deleted) values ('gone', 5);");
   b.us->gd->deleteperiod = 0;
@@ -326,7 +327,8 @@ TEST(Records, UnknownCardsAreCappedAndThePurgeKeepsPendingCards) {
   c.add("SETREG", {STATE_REG_AY, 1});
   b.vm->reg->_wait = 0;
   b.load(c);
-  b.slice();
+  b.vm->reg->ay = 0;
+  for (int i = 0; i < 10 && b.vm->reg->ay != 1; i++) b.slice();
   EXPECT_EQ(b.vm->reg->ay, 1);
   EXPECT_EQ(sqlbits_purge_cursor(), 0);
   EXPECT_EQ(b.text("select group_concat(lcn, ',') from (select lcn from card order by lcn)"), "2,3");

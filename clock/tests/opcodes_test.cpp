@@ -106,7 +106,7 @@ TEST(Opcodes, WaitingInstructions) {
   const opcode_info* t = opcode_table(&count);
   for (size_t i = 0; i < count; i++)
     if (t[i].waits) waits.insert(t[i].op);
-  EXPECT_EQ(waits, (std::set<int>{OP_WAITC, OP_DELAY, OP_INPUT, OP_ENROLLF}));
+  EXPECT_EQ(waits, (std::set<int>{OP_WAITC, OP_DELAY, OP_TRUNCC, OP_INPUT, OP_ENROLLF, OP_DELETE_DB_ENTRIES}));
 }
 
 struct Fixed {

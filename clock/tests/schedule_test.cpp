@@ -7,6 +7,8 @@
 #include "command_out.h"
 #include "platform/timebase.h"
 #include "settings_fixture.h"
+#include "sqlbits_retention.h"
+#include "state_ins_register.h"
 
 using fixture::ScopedTz;
 using fixture::Terminal;
@@ -96,6 +98,46 @@ TEST_F(ScheduleRun, DueRowRunsItsSequenceOnTheScheduleMachine) {
   schedule_check_schedule_and_chores(svm());
   EXPECT_EQ(svm()->reg->ay, 77);
   EXPECT_EQ(svm()->ip, -1);  // the schedule machine frees its code at the end
+}
+
+// A truncation of more than one batch goes on in the passes after its
+// event; an event that falls due meanwhile starts its sequence afresh.
+TEST_F(ScheduleRun, ATruncationGoesOnOverPassesUntilTheNextEvent) {
+  testkit::FakeClock clock(utc(2024, 1, 1, 0, 59, 0));
+  state_ins_register_all();
+  t.us->gd->KeepClockings = 10;
+  t.sql("insert into seq (id, source, deleted) values (501, 'TRUNCC\nSETREG 41 77\nEXITSEQ\n', 0)");
+  t.sql("insert into schedule (id, seconds, mon, seqid) values (1, 3600, 1, 501), (2, 7200, 1, 0)");
+  auto old = [&](int p_rows) {
+    t.sql("with recursive k(i) as (select 1 union all select i + 1 from k where i < " + std::to_string(p_rows) +
+          ") insert into clocking (t, pc) select " + std::to_string(utc(2023, 11, 1)) + ", 0 from k;");
+  };
+  old(3 * SQLBITS_DELETE_BATCH);
+  ASSERT_EQ(schedule_load(svm(), 0), 0);
+  clock.advance_s(60);
+  int passes = 0;
+  for (; svm()->reg->ay != 77 && passes < 50; passes++) schedule_check_schedule_and_chores(svm());
+  EXPECT_GT(passes, 1);
+  EXPECT_EQ(svm()->reg->ay, 77);
+  EXPECT_EQ(t.int64("select count(*) from clocking"), 0);
+
+  // Event 2 a minute after event 1 finds it still truncating and starts a
+  // truncation of its own, leave first.
+  svm()->reg->ay = 0;
+  old(3 * SQLBITS_DELETE_BATCH);
+  t.sql("update schedule set seconds = 7200 - 60 where id = 1");
+  t.sql("update schedule set seqid = 503 where id = 2");
+  t.sql("insert into seq (id, source, deleted) values (503, 'TRUNCC\nSETREG 41 55\nEXITSEQ\n', 0)");
+  ASSERT_EQ(schedule_load(svm(), 0), 0);
+  clock.advance_s(3540);  // 01:59:00
+  schedule_check_schedule_and_chores(svm());
+  ASSERT_EQ(svm()->reg->_wait, 1);
+  t.sql("insert into leave (todate) values (" + std::to_string(utc(2023, 11, 1)) + ")");
+  clock.advance_s(60);  // 02:00:00
+  for (passes = 0; svm()->reg->ay != 55 && passes < 50; passes++) schedule_check_schedule_and_chores(svm());
+  EXPECT_EQ(svm()->reg->ay, 55);
+  EXPECT_EQ(t.int64("select count(*) from leave where deleted > 0"), 1);
+  EXPECT_EQ(t.int64("select count(*) from clocking"), 0);
 }
 
 TEST_F(ScheduleRun, AnEventMoreThanAMinuteLateIsPassedOver) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "platform/timebase.h"
 #include "settings_fixture.h"
@@ -108,6 +111,36 @@ TEST_F(Retention, PurgeGoesTableByTableThenMovesOn) {
   EXPECT_EQ(t.int64("select count(*) from workgroup"), 0);
   EXPECT_EQ(t.evm()->ip, 41);
   EXPECT_EQ(sqlbits_purge_cursor(), 0);
+}
+
+// More soft-deleted cards than one batch: the cursor stays on card until
+// none is left, each call deletes at most a batch, and rows deleted during
+// the purge after its first call are not taken.
+TEST_F(Retention, PurgeStaysOnATableForItsBatches) {
+  const int n = SQLBITS_DELETE_BATCH * 5 / 2;
+  t.sql("with recursive k(i) as (select 1 union all select i + 1 from k where i < " + std::to_string(n) +
+        ") insert into card (lcn, deleted) select i, " + std::to_string(kNow - 100) + " from k;");
+  t.sql("insert into card (lcn, deleted, cnv) values (" + std::to_string(n + 1) + ", " + std::to_string(kNow - 100) +
+        ", -1)");  // mark pending: stays
+  gd()->deleteperiod = 0;
+  sqlbits_set_purge_cursor(5);  // card
+  t.evm()->ip = 40;
+  long long left = t.int64("select count(*) from card");
+  int calls = 0;
+  while (sqlbits_purge_cursor() == 5 && calls < 100) {
+    EXPECT_EQ(sqlbits_delete_db_entries(t.evm()), 1);
+    long long now_left = t.int64("select count(*) from card");
+    EXPECT_LE(left - now_left, SQLBITS_DELETE_BATCH);
+    left = now_left;
+    if (calls++ == 0) {
+      clock.advance_s(10);
+      t.sql("update card set deleted = " + std::to_string(kNow + 5) + " where lcn = " + std::to_string(n));
+    }
+  }
+  EXPECT_GT(calls, 2);
+  EXPECT_EQ(t.text("select group_concat(lcn) from (select lcn from card order by lcn)"), std::to_string(n) + "," + std::to_string(n + 1));
+  EXPECT_EQ(t.evm()->ip, 40);
+  EXPECT_EQ(sqlbits_delete_db_entries(t.evm()), 0);  // cat: nothing to purge
 }
 
 TEST_F(Retention, PurgePeriodTable) {
@@ -232,6 +265,159 @@ TEST_F(Retention, RandomCheckRecency) {
   EXPECT_EQ(sqlbits_recently_checked(t.evm()), 0);
   t.evm()->reg->icn = 8;
   EXPECT_EQ(sqlbits_recently_checked(t.evm()), 1);
+}
+
+TEST_F(Retention, RandomCheckTieGoesToTheFirstRowWritten) {
+  // Two rows of the card in one second: the answer is the one the statement
+  // gave before the history had an index.
+  strcpy(t.evm()->reg->scn, "777");
+  t.evm()->dreg->checktime = 300;
+  t.sql("insert into clocking (scn, cn, ty, tstamp) values ('777', 9, 64, " + std::to_string(kNow - 100) +
+        "), ('777', 9, 1, " + std::to_string(kNow - 100) + ")");
+  EXPECT_EQ(sqlbits_recently_checked(t.evm()), 0);
+  t.evm()->reg->scn[0] = '\0';
+  t.evm()->reg->icn = 9;
+  EXPECT_EQ(sqlbits_recently_checked(t.evm()), 0);
+}
+
+// Old rows beyond one batch: every call holds at most a batch of each table,
+// and the run ends as the one statement of its start would have left the
+// tables (collected rows 20 days old still go after KeepClockings became 32).
+TEST_F(Retention, TruncationStepsInBoundedBatches) {
+  const int n = SQLBITS_DELETE_BATCH * 5 / 2;
+  auto old = [](int p_days) { return std::to_string(kNow - p_days * kDay - 60); };
+  const std::string rows = "with recursive k(i) as (select 1 union all select i + 1 from k where i < " +
+                           std::to_string(n) + ") ";
+  // Ids 1..n collected 20 days old (go), n+1..2n uncollected 20 days old
+  // (stay), 2n+1..3n uncollected 40 days old (go).
+  t.sql(rows + "insert into clocking (id, t, pc) select i, " + old(20) + ", 1 from k;");
+  t.sql(rows + "insert into clocking (id, t, pc) select " + std::to_string(n) + " + i, " + old(20) + ", 0 from k;");
+  t.sql(rows + "insert into clocking (id, t, pc) select " + std::to_string(2 * n) + " + i, " + old(40) +
+        ", 0 from k;");
+  t.sql(rows + "insert into hour (date) select " + old(50) + " from k;");
+  clocking(3 * n + 1, 5, 1);
+  t.sql("insert into hour (date) values (" + old(5) + ")");
+  gd()->KeepClockings = 10;
+  int calls = 0;
+  long long clockings = t.int64("select count(*) from clocking"), hours = t.int64("select count(*) from hour");
+  for (int more = 1; more && calls < 100; calls++) {
+    more = utils_truncate_step(t.evm(), calls == 0);
+    long long c = t.int64("select count(*) from clocking"), h = t.int64("select count(*) from hour");
+    EXPECT_LE(clockings - c, SQLBITS_DELETE_BATCH);
+    EXPECT_LE(hours - h, SQLBITS_DELETE_BATCH);
+    clockings = c;
+    hours = h;
+  }
+  EXPECT_GT(calls, 1);
+  EXPECT_EQ(t.int64("select count(*) from clocking"), n + 1);
+  EXPECT_EQ(t.int64("select count(*) from clocking where pc = 0 and id between " + std::to_string(n + 1) +
+                    " and " + std::to_string(2 * n)),
+            n);
+  EXPECT_TRUE(present(3 * n + 1));
+  EXPECT_EQ(t.int64("select count(*) from hour"), 1);
+  EXPECT_EQ(gd()->KeepClockings, 32);
+}
+
+std::string slurp(const std::string& p_path) {
+  std::ifstream in(p_path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> index_statements() {
+  std::vector<std::string> all;
+  for (int i = 0; const char* sql = sqlbits_index_statement(i); i++) all.push_back(sql);
+  return all;
+}
+
+// The query plan of a statement as one text.
+std::string plan(sqlite3* p_db, const std::string& p_sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(p_db, ("explain query plan " + p_sql).c_str(), -1, &st, nullptr) != SQLITE_OK)
+    return std::string("prepare failed: ") + sqlite3_errmsg(p_db);
+  std::string text;
+  while (sqlite3_step(st) == SQLITE_ROW) text += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "; ";
+  sqlite3_finalize(st);
+  return text;
+}
+
+TEST(RetentionIndexes, EachStandsInTheSchema) {
+  std::string schema = slurp(testkit::schema_path());
+  ASSERT_FALSE(index_statements().empty());
+  for (const auto& sql : index_statements()) EXPECT_NE(schema.find("\n" + sql + "\n"), std::string::npos) << sql;
+}
+
+// The statements the main thread runs on the large tables, on a database
+// made from the schema and on one from an older schema that gets the
+// indexes at start-up.
+TEST(RetentionIndexes, MainThreadStatementsSearchAnIndex) {
+  struct Case {
+    const char* sql;
+    const char* index;
+  };
+  const Case cases[] = {
+      {"select ty, max(tstamp) from clocking where scn = '777';", "clocking_scn_tstamp"},
+      {"select ty, max(tstamp) from clocking where cn = 9;", "clocking_cn_tstamp"},
+      {"delete from clocking where t < 1 or (t < 2 and pc =1);", "clocking_pc_t"},
+      {"delete from clocking where rowid in (select rowid from clocking where t < 1 or (t < 2 and pc =1) limit "
+       "100);",
+       "clocking_pc_t"},
+      {"select 1 from clocking where t < 1 or (t < 2 and pc =1) limit 1;", "clocking_t"},
+      {"select id from clocking where pc = 0 and t < 5 limit 1;", "clocking_pc"},
+      {"delete from hour where date < 1;", "hour_date"},
+      {"delete from hour where rowid in (select rowid from hour where date < 1 limit 100);", "hour_date"},
+      {"select 1 from hour where date < 1 limit 1;", "hour_date"},
+      {"delete from card where deleted > 0 and deleted < 5 and cnv >= 0;", "card_deleted"},
+  };
+  testkit::TempRoot root;
+  std::string current = root.create_database("/var/local/data/current.db");
+  std::string older = root.path("/var/local/data/older.db");
+  {
+    std::string schema = slurp(testkit::schema_path());
+    for (const auto& sql : index_statements()) schema.replace(schema.find(sql), sql.size(), "");
+    testkit::Db db(older);
+    db.exec(schema);
+    ASSERT_EQ(db.int64("select count(*) from sqlite_master where name = 'clocking_t'"), 0);
+  }
+  for (const std::string& path : {current, older}) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(vindle_db_init(&db, path.c_str()), 0);
+    testkit::LogCapture log;
+    sqlbits_create_indexes(db);
+    EXPECT_EQ(log.count("Index not created"), 0);
+    for (const auto& c : cases) {
+      std::string p = plan(db, c.sql);
+      EXPECT_EQ(p.find("SCAN clocking"), std::string::npos) << path << ": " << c.sql << " -> " << p;
+      EXPECT_EQ(p.find("SCAN hour"), std::string::npos) << path << ": " << c.sql << " -> " << p;
+      EXPECT_EQ(p.find("SCAN card"), std::string::npos) << path << ": " << c.sql << " -> " << p;
+      EXPECT_NE(p.find(c.index), std::string::npos) << path << ": " << c.sql << " -> " << p;
+    }
+    vindle_db_kill(&db);
+  }
+}
+
+TEST(RetentionIndexes, OneThatCannotBeMadeIsLoggedAndTheOthersStand) {
+  testkit::TempRoot root;
+  std::string path = root.create_database();
+  long long objects = 0;
+  {
+    testkit::Db db(path);
+    db.exec("drop index hour_date; drop index clocking_t; drop table hour;");
+    objects = db.int64("select count(*) from sqlite_master");
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(vindle_db_init(&db, path.c_str()), 0);
+  {
+    testkit::LogCapture log;
+    sqlbits_create_indexes(db);
+    EXPECT_EQ(log.count("Index not created"), 1);
+    EXPECT_TRUE(log.contains("hour_date"));
+  }
+  vindle_db_kill(&db);
+  testkit::Db check(path);
+  EXPECT_EQ(check.int64("select count(*) from sqlite_master"), objects + 1);
+  EXPECT_EQ(check.int64("select count(*) from sqlite_master where name = 'clocking_t'"), 1);
 }
 
 }  // namespace

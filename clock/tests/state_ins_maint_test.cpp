@@ -11,6 +11,7 @@
 #include "ins_fixture.h"
 #include "platform/timebase.h"
 #include "settings_fixture.h"
+#include "sqlbits_retention.h"
 #include "state_ins_maint.h"
 
 namespace {
@@ -126,6 +127,64 @@ TEST(Truncc, KeepsWhatKeepClockingsAsksFor) {
     EXPECT_EQ(t.db().int64("select count(*) from hour;"), keep ? 1 : 2);
     EXPECT_EQ(t.db().int64("select count(*) from leave where deleted > 0;"), keep ? 1 : 0);
   }
+}
+
+// More old rows than one batch: the machine stays on TRUNCC for several
+// slices, one batch a slice, and goes on once none is left.
+TEST(Truncc, WaitsOverSlicesUntilTheOldRowsAreGone) {
+  fixture::ScopedTz tz("UTC");
+  testkit::FakeClock clock(utc(2026, 12, 19));
+  long long day = 86400, now = utc(2026, 12, 19);
+  Ins t;
+  t.us->gd->KeepClockings = 10;
+  t.db().exec("with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
+              std::to_string(3 * SQLBITS_DELETE_BATCH) + ") insert into clocking (t, pc) select " +
+              std::to_string(now - 40 * day) + ", 0 from n;"
+              "insert into clocking (t, pc) values (" + std::to_string(now - 5 * day) + ", 0);");
+  ins::Code c;
+  c.add("TRUNCC");
+  c.add("DELAY", {100000});  // holds the machine just past TRUNCC
+  ASSERT_EQ(state_set_code(t.vm, c.bytes.data(), int32_t(c.bytes.size())), 0);
+  t.vm->ip = 0;
+  int slices = 0;
+  for (; t.vm->ip == 0 && slices < 50; slices++) {
+    state_run_code(t.vm, 0);
+    if (t.vm->ip == 0) {
+      EXPECT_EQ(t.vm->reg->_wait, 1);
+    }
+  }
+  EXPECT_GT(slices, 2);
+  EXPECT_EQ(t.vm->ip, 1);
+  EXPECT_EQ(t.db().int64("select count(*) from clocking;"), 1);
+}
+
+// The purge ends its slice after each batch it deleted: a slice commits at
+// most one batch, and the machine goes on once every table is purged.
+TEST(Purge, OneBatchASlice) {
+  Ins t;
+  t.us->gd->deleteperiod = 0;
+  sqlbits_set_purge_cursor(0);
+  const int n = 2 * SQLBITS_DELETE_BATCH;
+  t.db().exec("with recursive k(i) as (select 1 union all select i + 1 from k where i < " + std::to_string(n) +
+              ") insert into card (lcn, deleted) select i, 100 from k;"
+              "with recursive k(i) as (select 1 union all select i + 1 from k where i < " + std::to_string(n) +
+              ") insert into emp (en, deleted) select 'E' || i, 100 from k;");
+  ins::Code c;
+  c.add("DELETE_DB_ENTRIES");
+  c.add("DELAY", {100000});
+  ASSERT_EQ(state_set_code(t.vm, c.bytes.data(), int32_t(c.bytes.size())), 0);
+  t.vm->ip = 0;
+  long long left = 2 * n;
+  int slices = 0;
+  for (; t.vm->ip == 0 && slices < 50; slices++) {
+    state_run_code(t.vm, 0);
+    long long now_left = t.db().int64("select (select count(*) from card) + (select count(*) from emp)");
+    EXPECT_LE(left - now_left, SQLBITS_DELETE_BATCH);
+    left = now_left;
+  }
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(t.vm->ip, 1);
+  EXPECT_EQ(sqlbits_purge_cursor(), 0);
 }
 
 // A stick on ROOT/mnt/1 behind stand-in mount programs.
