@@ -207,9 +207,17 @@ void state_generate_sequence_supervisor_admin_auth(vm_t* p_vm, state_code_buffer
     state_create_code_8_8(b, p, OP_COPYREG, STATE_REG_LCN, STATE_REG_AX);
   }
 
-  // The authoriser's row is stored before the screen accepts the card.
+  // The authoriser's row is stored before the screen accepts the card; a
+  // function whose authoriser cannot be kept on record does not run.
   setreg(b, p, STATE_REG_CLTY, p_clockingtype);
   state_create_code(b, p, OP_CLOCK);
+  {
+    gen_if not_kept(b, p, OP_IF_NE, STATE_REG_ERR, 0);
+    // CLOCK's own codes have no text of their own.
+    setreg(b, p, STATE_REG_ERR, STATE_ERROR_WRITE_FAILED);
+    error_screen(p_vm, b, p);
+    jumpa(b, p, bookmark_cancel_now);
+  }
   state_create_code_32(b, p, OP_DNEW, 0);
   messagec(b, p, 1, get_word(p_admin != 0 ? 50 : 51));
   state_create_code_8_16_8(b, p, OP_MESSAGEB, 2, MSG_EMPLOYEE_NAME, kCentred);

@@ -166,8 +166,15 @@ void idle_clocking(writer& w, int32_t p_start) {
     w.delay(1000);
     w.settext(STATE_REG_SC, get_word(228));
     w.strcati(STATE_REG_SC, STATE_REG_BX, STRCATI_FIVE_DIGITS);
-    // Stored before the screen tells the employee it was.
+    // Stored before the screen tells the employee it was; one that CLOCK
+    // could not keep is never announced as started or stopped.
     w.op(OP_CLOCK);
+    {
+      gen_if not_kept(w.buf, &w.pos, OP_IF_NE, STATE_REG_ERR, 0);
+      w.setreg(STATE_REG_ERR, STATE_ERROR_WRITE_FAILED);
+      state_generate_sequence_message_failed(w.vm, w.buf, &w.pos, 0, get_word(128), 0);
+      w.jumpa(p_start);
+    }
     w.screen(word(button == 1 ? 226 : 227), item(MSG_SC), blank(), blank(), 4, 1,
              button == 1 ? 7 : 8);
   }

@@ -239,11 +239,20 @@ void emit_second_credential(Gen& g, int32_t p_start) {
 
 // Granted: the search screen, or the door relays with name and direction.
 // The clocking is stored before either goes out: a crash after the door
-// opened must not lose it.  The screens read nothing CLOCK changes.
+// opened must not lose it.  The screens read nothing CLOCK changes.  A
+// clocking CLOCK could not keep gets the failed screen instead, and the
+// door stays shut: an "IN" must never stand for a row that may be lost.
 void emit_granted(Gen& g) {
   gen_if granted(g.buf, &g.pos, OP_IF_EQ, STATE_REG_NADE, 0);
   g.op(OP_RANDOMCHECK);
   g.op(OP_CLOCK);
+  {
+    gen_if not_kept(g.buf, &g.pos, OP_IF_NE, STATE_REG_ERR, 0);
+    // CLOCK's own codes have no text of their own.
+    g.setreg(STATE_REG_ERR, STATE_ERROR_WRITE_FAILED);
+    state_generate_sequence_message_failed(g.vm, g.buf, &g.pos, MSG_EMPLOYEE_NAME, "", 0);
+  }
+  gen_if kept(g.buf, &g.pos, OP_IF_EQ, STATE_REG_ERR, 0);
   {
     gen_if picked(g.buf, &g.pos, OP_IF_EQ, STATE_REG_RCHK, 1);
     g.extleds(1, 1);

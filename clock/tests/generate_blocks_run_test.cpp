@@ -29,7 +29,7 @@ const char* kWords =
     "2 ~\n16 Place finger\n31 Cancelled\n32 Try again\n33 Done\n34 Working\n37 Do not power off\n"
     "47 Present card\n48 Admin card\n49 Super card\n50 Administrator\n51 Supervisor\n"
     "93 Authorise\n99 Not allowed\n101 Please wait\n108 Not an admin\n110 Not a super\n"
-    "190 Modem\n192 Card~\n214 Reset\n300 None\n332 No finger match\n357 Cannot verify\n";
+    "190 Modem\n192 Card~\n214 Reset\n300 None\n317 Write failed\n332 No finger match\n357 Cannot verify\n";
 
 // A function a generator protects: a cancel block ("Stopped"), the menu
 // time-out, the authorisation (clocking type 16), then "Passed" and a
@@ -240,6 +240,34 @@ TEST(AuthorisationRun, Outcomes) {
       EXPECT_EQ(t.s1x(), o.s1x);
     }
     EXPECT_FALSE(t.sent_text(o.never)) << o.never;
+  }
+}
+
+// An authoriser whose row CLOCK cannot make durable (a directory where the
+// pending store belongs) is not accepted: the error screen with the write
+// error, then the cancel; the row is still written from memory.
+TEST(AuthorisationRun, AnAuthoriserThatCannotBeKeptOnRecordIsNotAccepted) {
+  const struct {
+    int admin;
+    uint32_t card;
+    const char* rows;
+    const char* accepted;
+  } cases[] = {{0, 1001, "16:E1", "Supervisor"}, {1, 1003, "16:E3", "Administrator"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accepted);
+    Auth t;
+    t.root.write_file(std::string(CLOCKING_PENDING_FILE) + "/in-the-way", "");
+    ASSERT_EQ(protected_function(t.vm, c.admin), 0);
+    t.settle();
+    t.present(c.card, STATE_DATA_TYPE_CARD);
+    EXPECT_EQ(t.lines(), (std::vector<std::string>{"Not allowed", "Write failed", "", ""}));
+    t.clock.advance_ms(3000);
+    t.settle();
+    EXPECT_EQ(t.lines(), kCancelled);
+    EXPECT_TRUE(t.halted());
+    EXPECT_EQ(t.rows(), c.rows);
+    EXPECT_FALSE(t.sent_text(c.accepted));
+    EXPECT_FALSE(t.sent_text("Passed"));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <regex>
 #include <string>
 
 #include "generate.h"
@@ -109,8 +110,12 @@ TEST(GenerateBlocks, DisplayHeightModelAndDescription) {
   }
   // The supervisor's right is tested, the clocking type kept.
   EXPECT_TRUE(has(tall, "IF == 23 0 ") && !has(tall, "IF == 36 0 "));
-  // The authoriser's row is stored before the screen accepts the card.
-  EXPECT_TRUE(has(tall, "SETREG 35 16\n  CLOCK\n  DNEW 0\n"));
+  // The authoriser's row is stored before the screen accepts the card; a
+  // row not kept shows the error and cancels after the refusal's 3 s.
+  EXPECT_TRUE(std::regex_search(
+      tall, std::regex("(L\\d+):\n  DELAY 3000\n[\\s\\S]*SETREG 35 16\n  CLOCK\n  IF != 18 0 L\\d+\n"
+                       "  SETREG 18 17\n  DNEW 0\n(.*\n){3}  MESSAGEC 1 \"Not allowed\"\n"
+                       "  MESSAGEB 2 -33 1\n(.*\n){5}  JUMPA \\1\nL\\d+:\n  DNEW 0\n")));
   EXPECT_TRUE(has(tall, "DNOBDELAY 3\n  DSEND\n  DELAY 1000\n  COPYREG 119 64\n  CLEARREG\n"));
 }
 

@@ -315,8 +315,12 @@ TEST_F(Builtins, TimeClockIdleSequenceListing) {
   EXPECT_TRUE(has("SETREG 18 32\nL\\d+:\n  EXTERNAL LEDS 1 1\n"));
   EXPECT_TRUE(has("IF == 94 2 L\\d+\n  SETREG 94 100\n"));
   // Direction and access, then granted: out once on LED 0, in twice on LED 1.
-  // The clocking is stored before the door opens.
-  EXPECT_TRUE(has("TNA 0\n  ACCESS 0\n  IF == 7 0 L\\d+\n  RANDOMCHECK\n  CLOCK\n  IF == 107 1 "));
+  // The clocking is stored before the door opens; one not kept gets the
+  // failed screen, and neither the search nor the door.
+  EXPECT_TRUE(has("TNA 0\n  ACCESS 0\n  IF == 7 0 L\\d+\n  RANDOMCHECK\n  CLOCK\n  IF != 18 0 L\\d+\n"
+                  "  SETREG 18 17\n  DNEW 0\n  MESSAGEB 1 -2 1\n  MESSAGEB 2 -33 1\n  MESSAGEB 3 -6 1\n"
+                  "  MESSAGEC 4 \".*\"\n  DNOBDELAY 10\n  DINACTIVE 1\n  DSEND\nL\\d+:\n"
+                  "  IF == 18 0 L\\d+\n  IF == 107 1 "));
   EXPECT_TRUE(has("MESSAGEC 1 \"Search\"\n  MESSAGEB 2 -2 1\n  MESSAGEB 3 -55 1\n"));
   EXPECT_TRUE(has("IF == 6 0 L\\d+\n  DLED 208 0 1 0\n  DBUZZER 208 0 1\n"));
   EXPECT_TRUE(has("IF != 6 0 L\\d+\n  DLED 208 104 2 1\n  DBUZZER 208 104 2\n"));

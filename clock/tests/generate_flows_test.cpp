@@ -95,11 +95,14 @@ TEST(JobClockFlows, IdleAndJobSequences) {
         "STRCATI 54 26 0", "\" and deleted = 0;\"", "SQLSTR 55 54", "IF == 80 0",
         "MESSAGEC 1 \"W368\"", "MESSAGEB 1 -56 1", "MESSAGEB 2 -1015 1", "INPUT 1 3 2",
         // clocking: confirmation before CLOCK, job number as five digits,
-        // the row stored before the screen says so
+        // the row stored before the screen says so; one not kept gets the
+        // failed screen and back to the start
         "COPYREG 77 62", "COPYREG 78 26", "SETREG 35 41", "IF == 42 1", "SETREG 117 28",
         "STRCATC 79 \"start\"", "DELAY 1000", "STRCATC 56 \"W228\"", "STRCATI 56 26 4",
-        "CLOCK", "DLED 408 204 2 1", "MESSAGEC 1 \"W226\"", "IF == 42 2", "STRCATC 79 \"stop\"",
-        "CLOCK", "DLED 408 0 1 1", "MESSAGEC 1 \"W227\"", "JUMPA L"},
+        "CLOCK\n  IF != 18 0 L", "SETREG 18 17", "MESSAGEC 1 \"W128\"\n  MESSAGEB 2 -33 1", "JUMPA L",
+        "DLED 408 204 2 1", "MESSAGEC 1 \"W226\"", "IF == 42 2", "STRCATC 79 \"stop\"",
+        "CLOCK\n  IF != 18 0 L", "SETREG 18 17", "MESSAGEC 1 \"W128\"", "JUMPA L",
+        "DLED 408 0 1 1", "MESSAGEC 1 \"W227\"", "JUMPA L"},
        {"Line number", "W236", "select count(id) from job;"}},
       {"idle with a line number stage", -100, 6, 6, 1,
        {"MESSAGEB 2 -1015 1", "MESSAGEC 1 \"W236\"", "INPUT 1 2 0", "STRCATI 54 9 0",

@@ -213,6 +213,25 @@ TEST(JobClockIdleRun, TheJobClockingIsDurableWhenTheScreenSaysSo) {
   EXPECT_EQ(f.row(), "41 42 start 28 E7");
 }
 
+// A job clocking CLOCK cannot make durable (a directory where the pending
+// store belongs) is never announced as started or stopped: the failed
+// screen with the write error; the row is still written from memory.
+TEST(JobClockIdleRun, AJobClockingThatCannotBeKeptIsNotAnnounced) {
+  for (int button : {1, 2}) {
+    SCOPED_TRACE(button);
+    JobIdle f(kJobs, 0);
+    f.root.write_file(std::string(CLOCKING_PENDING_FILE) + "/in-the-way", "");
+    start_job(f, button, "42#");
+    f.key('#');
+    EXPECT_TRUE(f.at_start());
+    EXPECT_TRUE(f.shows("W317")) << f.texts();
+    EXPECT_TRUE(f.shows("W128") && f.shows("W32")) << f.texts();
+    EXPECT_FALSE(f.showed("W226") || f.showed("W227")) << f.texts();
+    ASSERT_TRUE(f.committed(1));
+    EXPECT_EQ(f.row(), button == 1 ? "41 42 start 28 E7" : "41 42 stop 28 E7");
+  }
+}
+
 // The job number and the confirmation keyed on the simulated board.
 TEST(JobClockIdleRun, KeysPressedOnTheBoard) {
   JobIdle f(kJobs, 0);

@@ -355,6 +355,62 @@ TEST(TimeClockRun, TheClockingIsDurableWhenTheDoorOpens) {
   }
 }
 
+// A clocking CLOCK cannot make durable (a directory where the pending store
+// belongs) is never announced: the failed screen with the write error, no
+// granted screen, no relay, the door shut; the row is still written from
+// memory and the photo taken.  A writable store, the same card: as ever.
+TEST(TimeClockRun, AClockingThatCannotBeKeptOpensNoDoor) {
+  const std::string clocked_photo = "1001-C-100-" + std::to_string(kLocal) + "-000.jpg";
+  const char* search =
+      "update daughter set randomcheck = 1, randomchecktotal = 1, checktime = 3600, rcrelay = 2, "
+      "rcrelayms = 5000;";
+  const struct {
+    const char* name;
+    const char* setup;
+    bool writable;
+    const char* rows;
+    std::vector<std::string> lines;
+    int hold;
+    Pattern pattern;
+    const char* relays;
+    bool relay_sent;
+  } cases[] = {
+      {"going in, store writable", "", true, "0:E1", {"Ann Smith", "Site*w4", "", ""}, 4, kIn, "3000/0/1 - -", true},
+      {"going in, store unwritable", "", false, "0:E1", {"Ann Smith", "w317", "", "w32"}, 10, {kNone, kNone, kNone},
+       "- - -", false},
+      {"going out, store unwritable", "update emp set carea = 1, cstat = 1;", false, "0:E1",
+       {"Ann Smith", "w317", "", "w32"}, 10, {kNone, kNone, kNone}, "- - -", false},
+      {"random search, store unwritable", search, false, "64:E1", {"Ann Smith", "w317", "", "w32"}, 10,
+       {kNone, kNone, kNone}, "- - -", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimeClock t(true);
+    if (!c.writable) t.root.write_file(std::string(CLOCKING_PENDING_FILE) + "/in-the-way", "");
+    if (*c.setup) t.sql(c.setup);
+    t.begin();
+    t.present(1001);
+    ASSERT_TRUE(t.settled());
+    expect_lines(t, c.lines);
+    EXPECT_EQ(t.rows(), c.rows);
+    EXPECT_EQ(t.us->gs->NoBroadcastDisplay[1], c.hold);
+    EXPECT_EQ(t.pattern(), pattern_text(c.pattern));
+    EXPECT_EQ(t.relays(), c.relays);
+    bool relay = false, granted = false;
+    for (const auto& p : t.sim.master_packets()) {
+      relay |= p.has(COMMAND_RELAY1) || p.has(COMMAND_RELAY2) || p.has(COMMAND_RELAY3);
+      for (const auto& cmd : p.commands) {
+        if (cmd.code != COMMAND_DISPLAY_TEXT) continue;
+        const std::string text(cmd.data.begin(), cmd.data.end());
+        for (int w : {4, 5, 217}) granted |= text.find(trimmed(get_word(w))) != std::string::npos;
+      }
+    }
+    EXPECT_EQ(relay, c.relay_sent);
+    EXPECT_EQ(granted, c.writable);
+    expect_photo(t, clocked_photo);
+  }
+}
+
 // The second credential and the reader units: the card's verification
 // mode asks for a finger for 11 s (shortened), a finger identified by the
 // unit is never asked again, a finger that does not match shows the error
