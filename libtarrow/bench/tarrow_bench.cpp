@@ -76,22 +76,33 @@ void make_template() {
   db.exec("commit;");
 }
 
+std::string copy_template() {
+  std::string path = gRoot->path("/var/local/data/run.db");
+  std::filesystem::copy_file(gTemplate, path, std::filesystem::copy_options::overwrite_existing);
+  return path;
+}
+
+// A fresh connection and library state for one iteration.
+sqlite3* open_run(const std::string& p_path, bool p_sync_off) {
+  sqlite3* db = nullptr;
+  vindle_db_init(&db, p_path.c_str());
+  if (p_sync_off) sqlite3_exec(db, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+  proc_init(0, nullptr);
+  proc_fast_processing(1);
+  gLog_Verbose = 0;
+  cache_free_emp();
+  proc_load(db, 1);
+  return db;
+}
+
 void BM_ClockingQueue(benchmark::State& p_state) {
   make_template();
   bool sync_off = p_state.range(0) == 1;
   long long clockings = 0;
   for (auto _ : p_state) {
     p_state.PauseTiming();
-    std::string path = gRoot->path("/var/local/data/run.db");
-    std::filesystem::copy_file(gTemplate, path, std::filesystem::copy_options::overwrite_existing);
-    sqlite3* db = nullptr;
-    vindle_db_init(&db, path.c_str());
-    if (sync_off) sqlite3_exec(db, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-    proc_init(0, nullptr);
-    proc_fast_processing(1);
-    gLog_Verbose = 0;
-    cache_free_emp();
-    proc_load(db, 1);
+    std::string path = copy_template();
+    sqlite3* db = open_run(path, sync_off);
     clocking_type rec{};
     testkit::Db check(path);
     long long waiting = check.int64("select count(*) from clocking where pr = 0;");
@@ -125,20 +136,12 @@ void BM_HostMonth(benchmark::State& p_state) {
   long long clockings = 0, rounds = 0;
   for (auto _ : p_state) {
     p_state.PauseTiming();
-    std::string path = gRoot->path("/var/local/data/run.db");
-    std::filesystem::copy_file(gTemplate, path, std::filesystem::copy_options::overwrite_existing);
+    std::string path = copy_template();
     testkit::FakeClock clock(kStart + (kHistoryDays + 31) * 86400LL + 43200);
     // The employee pass starts at the month: the months before are done.
     testkit::Db(path).exec("update gloproc set lastdate = " +
                            std::to_string(kStart + kHistoryDays * 86400LL) + ";");
-    sqlite3* db = nullptr;
-    vindle_db_init(&db, path.c_str());
-    if (sync_off) sqlite3_exec(db, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-    proc_init(0, nullptr);
-    proc_fast_processing(1);
-    gLog_Verbose = 0;
-    cache_free_emp();
-    proc_load(db, 1);
+    sqlite3* db = open_run(path, sync_off);
     clocking_type clocking{};
     hour_type hour{};
     leave_type leave{};

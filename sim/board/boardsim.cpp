@@ -375,14 +375,7 @@ class Console {
     };
     std::string rule = "+" + std::string(size_t(s.width), '-') + "+";
     std::vector<std::string> box = {rule};
-    for (int i = 0; i < s.height; ++i) {
-      std::string l = s.lines[size_t(i)];
-      for (char& c : l)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
-      if (s.cursor_on && s.cursor_line == i + 1 && s.cursor_col >= 1 && s.cursor_col <= s.width)
-        l[size_t(s.cursor_col - 1)] = '_';
-      box.push_back("|" + l + "|");
-    }
+    for (int i = 0; i < s.height; ++i) box.push_back("|" + simboard::display_line(s, i) + "|");
     box.push_back(rule);
     size_t rows = std::max(box.size(), side.size());
     for (size_t i = 0; i < rows; ++i) {

@@ -149,6 +149,15 @@ bool output_running(const Timed& p_t, int64_t p_now_us) {
   return end < 0 ? p_t.off > 0 : p_now_us - p_t.since_us < end;
 }
 
+std::string display_line(const BoardState& p_s, int p_line) {
+  std::string l = p_s.lines[size_t(p_line)];
+  for (char& c : l)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+  if (p_s.cursor_on && p_s.cursor_line == p_line + 1 && p_s.cursor_col >= 1 && p_s.cursor_col <= p_s.width)
+    l[size_t(p_s.cursor_col - 1)] = '_';
+  return l;
+}
+
 std::string output_state(const Timed& p_t, int64_t p_now_us) {
   if (!p_t.set || p_t.on == 0) return "off";
   int64_t end = output_end_us(p_t);
@@ -820,14 +829,7 @@ std::string Bus::render(int p_board) const {
   std::string out = head;
   std::string rule = "+" + std::string(size_t(s.width), '-') + "+\n";
   out += rule;
-  for (int i = 0; i < s.height; ++i) {
-    std::string l = s.lines[size_t(i)];
-    for (char& c : l)
-      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
-    if (s.cursor_on && s.cursor_line == i + 1 && s.cursor_col >= 1 && s.cursor_col <= s.width)
-      l[size_t(s.cursor_col - 1)] = '_';
-    out += "|" + l + "|\n";
-  }
+  for (int i = 0; i < s.height; ++i) out += "|" + display_line(s, i) + "|\n";
   out += rule;
   int64_t now = now_us();
   auto timed = [now](const char* p_name, const Timed& p_t) {

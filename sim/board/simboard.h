@@ -74,6 +74,10 @@ struct BoardState {
   int pending = 0;        // events waiting for a grant
 };
 
+// Display line p_line (0-based) as shown: unprintable bytes as '?', the
+// cursor as '_'.
+std::string display_line(const BoardState& p_s, int p_line);
+
 // One packet seen on the bus, decoded.
 struct Packet {
   int64_t us = 0;           // monotonic microseconds (steady clock)
