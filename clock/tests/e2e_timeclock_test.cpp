@@ -128,9 +128,12 @@ TEST(ClockE2ETimeClock, CardsAreClockedInAndOutAndUnknownCardsRefused) {
 
   t.bus->clear_log();
   t.bus->present_card(t.board, 1, 555, 32);
-  // The screen first: the information row is written without busy waiting,
-  // so this test's own reads must not overlap its insert.
+  // The screen first, and the database only once the machine is back in its
+  // card wait: the unknown-card row is written with the main loop's short
+  // busy budget, which this test's polling reads could outlast on a loaded
+  // machine.
   EXPECT_TRUE(t.wait_for([&] { return t.line(t.board, 1) == "Unknown card" && t.line(t.board, 2) == "555"; }));
+  ASSERT_TRUE(t.back_in_wait("Unknown card"));
   ASSERT_TRUE(t.wait_for([&] { return t.value("select count(*) from unknowncard where lcn = 555") == 1; }));
   EXPECT_TRUE(t.wait_for([&] {
     return t.value("select count(*) from clocking where ty = 55 and (en = '' or en is null)") == 1;
