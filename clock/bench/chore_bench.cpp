@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/core_code.h"
+#include "../machine/tests/core_code.h"
 #include "libvindle.h"
 #include "platform/localtime.h"
 #include "platform/timebase.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../tests/bus_rig.h"
-#include "../tests/core_code.h"
+#include "../bus/tests/bus_rig.h"
+#include "../machine/tests/core_code.h"
 #include "command_in.h"
 #include "libvindle.h"
 #include "platform/log.h"

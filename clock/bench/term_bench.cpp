@@ -62,8 +62,8 @@
 #include <chrono>
 #include <vector>
 
-#include "../tests/bus_rig.h"
-#include "../tests/core_code.h"
+#include "../bus/tests/bus_rig.h"
+#include "../machine/tests/core_code.h"
 #include "clock_main.h"
 #include "clocking_writer.h"
 #include "generate.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/core_code.h"
+#include "../machine/tests/core_code.h"
 #include "libquelt.h"
 #include "libvindle.h"
 #include "opcodes.h"
