@@ -139,6 +139,30 @@ bool card_holder(vm_t* p_vm, const char* p_fn, uint32_t p_card, std::string* p_e
   return found;
 }
 
+// The error register cleared, then set when the database cannot take
+// records; false when the instruction ends there.
+bool begin(vm_t* p_vm) {
+  state_ins_seterr(p_vm, 0);
+  if (usable(p_vm)) return true;
+  state_ins_seterr(p_vm, STATE_ERROR_NO_DATABASE);
+  return false;
+}
+
+// begin() for an instruction that needs a number in lcn.
+bool begin_numbered(vm_t* p_vm) {
+  if (!begin(p_vm)) return false;
+  if (p_vm->reg->lcn != 0) return true;
+  state_ins_seterr(p_vm, STATE_ERROR_INVALID_VALUE);
+  return false;
+}
+
+// A statement not prepared or kept busy sets p_error; false when it was not
+// prepared, which ends the instruction.
+bool settle(vm_t* p_vm, Step p_step, int32_t p_error) {
+  if (p_step == Step::kPrepare || p_step == Step::kBusy) state_ins_seterr(p_vm, p_error);
+  return p_step != Step::kPrepare;
+}
+
 }  // namespace
 
 extern "C" int32_t state_ins_assign_card(vm_t* p_vm) {
@@ -170,15 +194,7 @@ extern "C" int32_t state_ins_add_card(vm_t* p_vm) {
   vm_registers_t* r = p_vm->reg;
   STATE_VLOG("[%d] Run: ADDCARD() lcn=%u xens=%s\n", p_vm->ip, r->lcn, r->xens);
   p_vm->ip += 1;
-  state_ins_seterr(p_vm, 0);
-  if (!usable(p_vm)) {
-    state_ins_seterr(p_vm, STATE_ERROR_NO_DATABASE);
-    return 0;
-  }
-  if (r->lcn == 0) {
-    state_ins_seterr(p_vm, STATE_ERROR_INVALID_VALUE);
-    return 0;
-  }
+  if (!begin_numbered(p_vm)) return 0;
   std::string before;
   int32_t fpl = 0;
   bool had = card_holder(p_vm, fn, r->lcn, &before, &fpl);
@@ -199,15 +215,7 @@ extern "C" int32_t state_ins_add_emp(vm_t* p_vm) {
   vm_registers_t* r = p_vm->reg;
   STATE_VLOG("[%d] Run: ADDEMP() lcn=%u\n", p_vm->ip, r->lcn);
   p_vm->ip += 1;
-  state_ins_seterr(p_vm, 0);
-  if (!usable(p_vm)) {
-    state_ins_seterr(p_vm, STATE_ERROR_NO_DATABASE);
-    return 0;
-  }
-  if (r->lcn == 0) {
-    state_ins_seterr(p_vm, STATE_ERROR_INVALID_VALUE);
-    return 0;
-  }
+  if (!begin_numbered(p_vm)) return 0;
   std::string en = number_text(r->lcn);
   char dn[STATE_TEXT_SIZE];
   snprintf(dn, sizeof dn, "Employee %u", r->lcn);
@@ -220,11 +228,7 @@ extern "C" int32_t state_ins_add_emp(vm_t* p_vm) {
                                r->lcn, p_vm->data->lastsu_deptid, now, now, now),
                {en.c_str(), dn, en.c_str(), p_vm->us->gd->DefaultEmpPass, p_vm->data->lastsu},
                false);
-  if (s == Step::kPrepare) {
-    state_ins_seterr(p_vm, STATE_ERROR_WRITE_FAILED);
-    return 0;
-  }
-  if (s == Step::kBusy) state_ins_seterr(p_vm, STATE_ERROR_WRITE_FAILED);
+  if (!settle(p_vm, s, STATE_ERROR_WRITE_FAILED)) return 0;
   if (s == Step::kDone) copy_text(r->cedn, STATE_TEXT_SIZE, dn);
   sqlbits_count_admin(p_vm);
   return 0;
@@ -235,11 +239,7 @@ extern "C" int32_t state_ins_del_card(vm_t* p_vm) {
   vm_registers_t* r = p_vm->reg;
   STATE_VLOG("[%d] Run: DELCARD() lcn=%u\n", p_vm->ip, r->lcn);
   p_vm->ip += 1;
-  state_ins_seterr(p_vm, 0);
-  if (!usable(p_vm)) {
-    state_ins_seterr(p_vm, STATE_ERROR_NO_DATABASE);
-    return 0;
-  }
+  if (!begin(p_vm)) return 0;
   utils_cam_stop(p_vm);
   quelt_delete_finger(p_vm->fpreader1, int32_t(r->lcn), -1, 1);
   quelt_delete_finger(p_vm->fpreader2, int32_t(r->lcn), -1, 1);
@@ -260,27 +260,28 @@ extern "C" int32_t state_ins_del_card(vm_t* p_vm) {
 
 namespace {
 
-// The live employee rows numbered lcn: the first (p_first) or the last.
-// Returns false when the instruction ends (its error set).
-bool find_emp(vm_t* p_vm, const char* p_fn, bool p_first, std::string* p_en, int64_t* p_exdate,
-              bool* p_found) {
-  *p_found = false;
+struct EmpRow {
+  std::string en;
+  int64_t exdate = 0;
+  bool found = false;
+};
+
+// Starts an instruction on the live employee rows numbered lcn and reads
+// the first (p_first) or the last.  Returns false when the instruction
+// ends (its error set).
+bool open_emp(vm_t* p_vm, const char* p_fn, bool p_first, EmpRow* p_emp) {
+  if (!begin(p_vm)) return false;
   Step s = run(p_vm, p_fn,
                sqlite3_mprintf("select en, exdate from emp where enint = %u and deleted = 0%s;",
                                p_vm->reg->lcn, p_first ? " limit 1" : ""),
                {}, true,
                [&](const Rows& r) {
-                 *p_found = true;
-                 *p_en = r.text(0, STATE_TEXT_SIZE - 1);
-                 *p_exdate = r.i64(1);
+                 p_emp->found = true;
+                 p_emp->en = r.text(0, STATE_TEXT_SIZE - 1);
+                 p_emp->exdate = r.i64(1);
                },
                false);
-  if (s == Step::kPrepare) {
-    state_ins_seterr(p_vm, STATE_ERROR_NO_DATABASE);
-    return false;
-  }
-  if (s == Step::kBusy) state_ins_seterr(p_vm, STATE_ERROR_NO_DATABASE);
-  return true;
+  return settle(p_vm, s, STATE_ERROR_NO_DATABASE);
 }
 
 }  // namespace
@@ -290,19 +291,13 @@ extern "C" int32_t state_ins_del_emp(vm_t* p_vm) {
   vm_registers_t* r = p_vm->reg;
   STATE_VLOG("[%d] Run: DELEMP() lcn=%u\n", p_vm->ip, r->lcn);
   p_vm->ip += 1;
-  state_ins_seterr(p_vm, 0);
-  if (!usable(p_vm)) {
-    state_ins_seterr(p_vm, STATE_ERROR_NO_DATABASE);
-    return 0;
-  }
-  std::string en;
-  int64_t exdate = 0;
-  bool found = false;
-  if (!find_emp(p_vm, fn, true, &en, &exdate, &found)) return 0;
+  EmpRow emp;
+  if (!open_emp(p_vm, fn, true, &emp)) return 0;
+  const std::string& en = emp.en;
   long long now = now_utc();
-  if (!found) {
+  if (!emp.found) {
     state_ins_seterr(p_vm, STATE_ERROR_EMPLOYEE_NOT_FOUND);
-  } else if (exdate > 0 && exdate < now) {
+  } else if (emp.exdate > 0 && emp.exdate < now) {
     state_ins_seterr(p_vm, STATE_ERROR_EMPLOYEE_EXPIRED);
   } else {
     if (refuse_last(p_vm, fn, en.c_str())) return 0;
@@ -315,7 +310,7 @@ extern "C" int32_t state_ins_del_emp(vm_t* p_vm) {
     if (s == Step::kBusy) state_ins_seterr(p_vm, STATE_ERROR_WRITE_FAILED);
   }
   sqlbits_count_admin(p_vm);
-  if (!found) return 0;
+  if (!emp.found) return 0;
   sqlbits_sync_delete_fingers(p_vm);
   sqlbits_add_info_clocking(p_vm, kInfoEmployeeDeleted, en.c_str(), r->lcn, 0, r->dts, 0);
   return 0;
@@ -326,20 +321,13 @@ extern "C" int32_t state_ins_undel_emp(vm_t* p_vm) {
   vm_registers_t* r = p_vm->reg;
   STATE_VLOG("[%d] Run: UNDELEMP() lcn=%u\n", p_vm->ip, r->lcn);
   p_vm->ip += 1;
-  state_ins_seterr(p_vm, 0);
-  if (!usable(p_vm)) {
-    state_ins_seterr(p_vm, STATE_ERROR_NO_DATABASE);
-    return 0;
-  }
-  std::string en;
-  int64_t exdate = 0;
-  bool found = false;
-  if (!find_emp(p_vm, fn, false, &en, &exdate, &found)) return 0;
-  if (!found) {
+  EmpRow emp;
+  if (!open_emp(p_vm, fn, false, &emp)) return 0;
+  if (!emp.found) {
     state_ins_seterr(p_vm, STATE_ERROR_EMPLOYEE_NOT_FOUND);
     return 0;
   }
-  if (exdate == 0) {
+  if (emp.exdate == 0) {
     state_ins_seterr(p_vm, STATE_ERROR_EMPLOYEE_NOT_DELETED);
     return 0;
   }
@@ -376,11 +364,7 @@ extern "C" int32_t state_ins_man_emp(vm_t* p_vm) {
                sqlite3_mprintf("update emp set %s, pc = 2, tstamp = %lld where en = ?;", set,
                                now_utc()),
                {r->xens}, false);
-  if (s == Step::kPrepare) {
-    state_ins_seterr(p_vm, STATE_ERROR_WRITE_FAILED);
-    return 0;
-  }
-  if (s == Step::kBusy) state_ins_seterr(p_vm, STATE_ERROR_WRITE_FAILED);
+  if (!settle(p_vm, s, STATE_ERROR_WRITE_FAILED)) return 0;
   sqlbits_count_admin(p_vm);
   return 0;
 }
@@ -436,11 +420,7 @@ extern "C" int32_t state_ins_getemp(vm_t* p_vm) {
                    fill(p_vm, row, true);
                  },
                  false);
-    if (s == Step::kPrepare) {
-      state_ins_seterr(p_vm, STATE_ERROR_NO_DATABASE);
-      return 0;
-    }
-    if (s == Step::kBusy) state_ins_seterr(p_vm, STATE_ERROR_NO_DATABASE);
+    if (!settle(p_vm, s, STATE_ERROR_NO_DATABASE)) return 0;
   }
   if (!found) {
     Step s = run(p_vm, fn,
@@ -456,11 +436,7 @@ extern "C" int32_t state_ins_getemp(vm_t* p_vm) {
                    fill(p_vm, row, false);
                  },
                  false);
-    if (s == Step::kPrepare) {
-      state_ins_seterr(p_vm, STATE_ERROR_NO_DATABASE);
-      return 0;
-    }
-    if (s == Step::kBusy) state_ins_seterr(p_vm, STATE_ERROR_NO_DATABASE);
+    if (!settle(p_vm, s, STATE_ERROR_NO_DATABASE)) return 0;
   }
   if (!found) {
     state_ins_seterr(p_vm, STATE_ERROR_EMPLOYEE_NOT_FOUND);

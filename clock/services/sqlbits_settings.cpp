@@ -229,153 +229,191 @@ extern "C" void sqlbits_count_admin(vm_t* p_vm) {
   }
 }
 
-extern "C" int sqlbits_load_db_conf(vm_t* p_vm) {
-  unitedstates_t* us = p_vm->us;
-  globaldata_t* gd = us->gd;
-  globalstate_t* gs = us->gs;
-  apply_defaults(gd, gs);
-  if (!gd->db) return 2;
+namespace {
 
-  // The load is the reload: only that request is taken out of the column.
-  int rc = vindle_sql_single_statement(
-      gd->db, const_cast<char*>(kFn),
-      const_cast<char*>("update thisdev set refreshdb = refreshdb & ~%d where refreshdb & %d;"),
-      DBF5_RELOAD, DBF5_RELOAD);
-  if (rc != 0) {
-    link_handle_error(p_vm, kFn, -5, rc, "SQL Error", "SQL Database Error");
-    return 1;
-  }
-
+// What the settings row leaves for after its statement has ended.
+struct SettingsRead {
   bool row_read = false;
   bool wlan = false;
   std::string ssid, psk;
-  {
-    Rows rows(gd->db, kFn,
-              sqlite3_mprintf(
-                  "select initialised, log, idletimeout, keepclockings, autoreader, "
-                  "maxunknowncards, internettimeonboot, internettimeserver1, internettimeserver2, "
-                  "internettimeserver3, internettimeserver4, internettimeserver5, "
-                  "internettimeserver6, lower(language), tz_new, tz_current, defaultmodel, "
-                  "special, dateformat, defaultseq, strictfpenroll, debug, wlanssid, wlanpsk, "
-                  "modem, modemprovider, deleteperiod, ntp, lcdbroadcastline3, lcdbroadcastline4, "
-                  "lowpowerenabled, lowpowertimeout, domainname from thisdev where id = 1;"));
-    if (!rows.ok()) {
-      link_handle_error(p_vm, kFn, -1, rows.init_result(), "SQL Init", "SQL Init Error");
-      return 1;
-    }
-    if (rows.next()) {
-      row_read = true;
-      gs->DBInitialised = rows.i32(0);
-      gd->Log = rows.i32(1);
-      gd->IdleTimeout = rows.i32(2);
-      gd->KeepClockings = rows.i32(3);
-      gd->AutoReader = rows.i32(4);
-      gd->MaxUnknownCards = rows.i32(5);
-      gd->InternetTimeOnBoot = rows.i32(6);
-      char* servers[6] = {gd->InternetTimeServer1, gd->InternetTimeServer2,
-                          gd->InternetTimeServer3, gd->InternetTimeServer4,
-                          gd->InternetTimeServer5, gd->InternetTimeServer6};
-      for (int i = 0; i < 6; ++i) copy_text(servers[i], 40, rows.text(7 + i, 39));
-      std::string language = rows.text(13, 70);
-      if (!language.empty() && !sqlbits_language_ok(language.c_str())) {
-        log_errorfx(kFn, "Language name rejected: [%s]\n", language.c_str());
-        language.clear();
-      }
-      copy_text(gd->language, sizeof gd->language, language);
-      copy_text(gd->tz_new, sizeof gd->tz_new, rows.text(14, 79));
-      copy_text(gd->tz_current, sizeof gd->tz_current, rows.text(15, 79));
-      gd->DefaultModel = rows.i32(16);
-      gd->Special = rows.i32(17);
-      gd->DateFormat = rows.i32(18);
-      gd->DefaultSequence = rows.i32(19);
-      if (gd->DefaultSequence == 0) gd->DefaultSequence = STATE_SEQUENCE_DEFAULT;
-      gd->strictFPEnroll = rows.i32(20);
-      gd->debug = uint32_t(rows.i64(21));
-      ssid = rows.text(22);
-      psk = rows.text(23);
-      wlan = true;
-      gd->modem = uint32_t(rows.i64(24));
-      gd->modemprovider = uint32_t(rows.i64(25));
-      gd->deleteperiod = uint32_t(rows.i64(26));
-      gd->ntp = uint32_t(rows.i64(27));
-      copy_text(gd->lcdbroadcastline3, sizeof gd->lcdbroadcastline3, rows.text(28, 20));
-      copy_text(gd->lcdbroadcastline4, sizeof gd->lcdbroadcastline4, rows.text(29, 20));
-      gd->LowPowerEnabled = rows.i32(30);
-      gd->LowPowerTimeout = rows.i32(31);
-      copy_text(gd->domainname, sizeof gd->domainname, rows.text(32, 39));
-      gd->LowPowerStart = int32_t(int64_t(timebase_now()) + gd->LowPowerTimeout);
-      if (!gd->language[0]) copy_text(gd->language, sizeof gd->language, "english");
-      apply_log_level(gd->Log);
-      if (trace_on()) log_kmsgfx(kFn, "p_vm->us->gs->DBInitialised %d\n", int(gs->DBInitialised));
-    } else if (rows.interrupted()) {
-      if (trace_on())
-        log_kmsgfx(kFn, "Signal received, term %d, Int %d\n ", int(gSignalTermCount),
-                   int(gSignalIntCount));
-    } else if (rows.failed()) {
-      link_handle_error(p_vm, kFn, -6, rows.result(), "SQL Read Error",
-                        "SQL Read Error - while reading DB Configuration");
-      return 1;
-    } else {
-      log_errorfx(kFn,
-                  "Warning: Database table thisdev had no data in it - in sqlbits_load_bd_conf() - "
-                  "will use default values [1].\n");
-    }
-  }
+};
 
+bool init_failed(vm_t* p_vm, const Rows& p_rows) {
+  link_handle_error(p_vm, kFn, -1, p_rows.init_result(), "SQL Init", "SQL Init Error");
+  return false;
+}
+
+bool read_failed(vm_t* p_vm, const Rows& p_rows) {
+  link_handle_error(p_vm, kFn, -6, p_rows.result(), "SQL Read Error",
+                    "SQL Read Error - while reading DB Configuration");
+  return false;
+}
+
+// The load is the reload: only that request is taken out of the column.
+bool take_reload_request(vm_t* p_vm) {
+  int rc = vindle_sql_single_statement(
+      p_vm->us->gd->db, const_cast<char*>(kFn),
+      const_cast<char*>("update thisdev set refreshdb = refreshdb & ~%d where refreshdb & %d;"),
+      DBF5_RELOAD, DBF5_RELOAD);
+  if (rc == 0) return true;
+  link_handle_error(p_vm, kFn, -5, rc, "SQL Error", "SQL Database Error");
+  return false;
+}
+
+void read_language(globaldata_t* gd, std::string p_language) {
+  if (!p_language.empty() && !sqlbits_language_ok(p_language.c_str())) {
+    log_errorfx(kFn, "Language name rejected: [%s]\n", p_language.c_str());
+    p_language.clear();
+  }
+  copy_text(gd->language, sizeof gd->language, p_language);
+}
+
+void read_settings(unitedstates_t* us, const Rows& rows, SettingsRead* p_read) {
+  globaldata_t* gd = us->gd;
+  us->gs->DBInitialised = rows.i32(0);
+  gd->Log = rows.i32(1);
+  gd->IdleTimeout = rows.i32(2);
+  gd->KeepClockings = rows.i32(3);
+  gd->AutoReader = rows.i32(4);
+  gd->MaxUnknownCards = rows.i32(5);
+  gd->InternetTimeOnBoot = rows.i32(6);
+  char* servers[6] = {gd->InternetTimeServer1, gd->InternetTimeServer2, gd->InternetTimeServer3,
+                      gd->InternetTimeServer4, gd->InternetTimeServer5, gd->InternetTimeServer6};
+  for (int i = 0; i < 6; ++i) copy_text(servers[i], 40, rows.text(7 + i, 39));
+  read_language(gd, rows.text(13, 70));
+  copy_text(gd->tz_new, sizeof gd->tz_new, rows.text(14, 79));
+  copy_text(gd->tz_current, sizeof gd->tz_current, rows.text(15, 79));
+  gd->DefaultModel = rows.i32(16);
+  gd->Special = rows.i32(17);
+  gd->DateFormat = rows.i32(18);
+  gd->DefaultSequence = rows.i32(19);
+  if (gd->DefaultSequence == 0) gd->DefaultSequence = STATE_SEQUENCE_DEFAULT;
+  gd->strictFPEnroll = rows.i32(20);
+  gd->debug = uint32_t(rows.i64(21));
+  p_read->ssid = rows.text(22);
+  p_read->psk = rows.text(23);
+  p_read->wlan = true;
+  gd->modem = uint32_t(rows.i64(24));
+  gd->modemprovider = uint32_t(rows.i64(25));
+  gd->deleteperiod = uint32_t(rows.i64(26));
+  gd->ntp = uint32_t(rows.i64(27));
+  copy_text(gd->lcdbroadcastline3, sizeof gd->lcdbroadcastline3, rows.text(28, 20));
+  copy_text(gd->lcdbroadcastline4, sizeof gd->lcdbroadcastline4, rows.text(29, 20));
+  gd->LowPowerEnabled = rows.i32(30);
+  gd->LowPowerTimeout = rows.i32(31);
+  copy_text(gd->domainname, sizeof gd->domainname, rows.text(32, 39));
+}
+
+// What follows from the settings just read.
+void settle_settings(unitedstates_t* us) {
+  globaldata_t* gd = us->gd;
+  gd->LowPowerStart = int32_t(int64_t(timebase_now()) + gd->LowPowerTimeout);
+  if (!gd->language[0]) copy_text(gd->language, sizeof gd->language, "english");
+  apply_log_level(gd->Log);
+  if (trace_on()) log_kmsgfx(kFn, "p_vm->us->gs->DBInitialised %d\n", int(us->gs->DBInitialised));
+}
+
+bool load_settings_row(vm_t* p_vm, SettingsRead* p_read) {
+  Rows rows(p_vm->us->gd->db, kFn,
+            sqlite3_mprintf(
+                "select initialised, log, idletimeout, keepclockings, autoreader, "
+                "maxunknowncards, internettimeonboot, internettimeserver1, internettimeserver2, "
+                "internettimeserver3, internettimeserver4, internettimeserver5, "
+                "internettimeserver6, lower(language), tz_new, tz_current, defaultmodel, "
+                "special, dateformat, defaultseq, strictfpenroll, debug, wlanssid, wlanpsk, "
+                "modem, modemprovider, deleteperiod, ntp, lcdbroadcastline3, lcdbroadcastline4, "
+                "lowpowerenabled, lowpowertimeout, domainname from thisdev where id = 1;"));
+  if (!rows.ok()) return init_failed(p_vm, rows);
+  if (rows.next()) {
+    p_read->row_read = true;
+    read_settings(p_vm->us, rows, p_read);
+    settle_settings(p_vm->us);
+  } else if (rows.interrupted()) {
+    if (trace_on())
+      log_kmsgfx(kFn, "Signal received, term %d, Int %d\n ", int(gSignalTermCount),
+                 int(gSignalIntCount));
+  } else if (rows.failed()) {
+    return read_failed(p_vm, rows);
+  } else {
+    log_errorfx(kFn,
+                "Warning: Database table thisdev had no data in it - in sqlbits_load_bd_conf() - "
+                "will use default values [1].\n");
+  }
+  return true;
+}
+
+void apply_lcd_size(unitedstates_t* us, int32_t p_width, int32_t p_height) {
+  globaldata_t* gd = us->gd;
+  gd->broadcastlcdtx = int8_t(p_width);
+  gd->broadcastlcdty = int8_t(p_height);
+  vm_t* machines[2] = {us->evm, us->svm};
+  for (vm_t* m : machines)
+    if (m && m->dreg) {
+      m->dreg->lcdtx = gd->broadcastlcdtx;
+      m->dreg->lcdty = gd->broadcastlcdty;
+    }
+}
+
+bool load_model_size(vm_t* p_vm, bool* p_row_read) {
+  Rows rows(p_vm->us->gd->db, kFn,
+            sqlite3_mprintf("select lcdwidth, lcdheight from model, thisdev where model.id = "
+                            "thisdev.defaultmodel and thisdev.id = 1;"));
+  if (!rows.ok()) return init_failed(p_vm, rows);
+  if (rows.next()) {
+    *p_row_read = true;
+    apply_lcd_size(p_vm->us, rows.i32(0), rows.i32(1));
+  } else if (rows.failed()) {
+    return read_failed(p_vm, rows);
+  }
+  return true;
+}
+
+// Its own query: a database from before the column keeps the rest.
+void load_default_password(globaldata_t* gd) {
+  Rows rows(gd->db, kFn, sqlite3_mprintf("select defaultemppass from thisdev where id = 1;"));
+  if (rows.ok() && rows.next())
+    copy_text(gd->DefaultEmpPass, sizeof gd->DefaultEmpPass, rows.text(0, STATE_TEXT_SIZE - 1));
+  else
+    log_errorfx(kFn, "No default employee password setting; new employees get none\n");
+}
+
+void trace_loaded(const unitedstates_t* us) {
+  if (!trace_on()) return;
+  const globaldata_t* gd = us->gd;
+  log_kmsgfx(kFn,
+             "DBInit=%d Log=%d IdleTimeout=%d DefaultLCDx = %d DefaultLCDy = %d SuCount=%d "
+             "AdminCount=%d\n",
+             int(us->gs->DBInitialised), gd->Log, gd->IdleTimeout, gd->broadcastlcdtx,
+             gd->broadcastlcdty, gd->SuCount, gd->AdminCount);
+}
+
+void apply_timezone(vm_t* p_vm) {
+  globaldata_t* gd = p_vm->us->gd;
+  if (!gd->tz_current[0] && !gd->tz_new[0]) {
+    copy_text(gd->tz_new, sizeof gd->tz_new, DEFAULT_TIMEZONE_NAME);
+    log_errorfx(kFn, "Warning both tz_new and tz_current are blank. Using default timezone [%s]\n",
+                gd->tz_new);
+  }
+  if (gd->tz_new[0]) utils_set_timezone(p_vm, gd->tz_new);
+}
+
+}  // namespace
+
+extern "C" int sqlbits_load_db_conf(vm_t* p_vm) {
+  unitedstates_t* us = p_vm->us;
+  apply_defaults(us->gd, us->gs);
+  if (!us->gd->db) return 2;
+  if (!take_reload_request(p_vm)) return 1;
+  SettingsRead read;
+  if (!load_settings_row(p_vm, &read)) return 1;
   // After the statement: the WLAN commands take seconds and must not hold a
   // read lock on the database meanwhile.
-  if (wlan) utils_config_wlan(ssid.c_str(), psk.c_str());
-
-  {
-    Rows rows(gd->db, kFn,
-              sqlite3_mprintf("select lcdwidth, lcdheight from model, thisdev where model.id = "
-                              "thisdev.defaultmodel and thisdev.id = 1;"));
-    if (!rows.ok()) {
-      link_handle_error(p_vm, kFn, -1, rows.init_result(), "SQL Init", "SQL Init Error");
-      return 1;
-    }
-    if (rows.next()) {
-      row_read = true;
-      gd->broadcastlcdtx = int8_t(rows.i32(0));
-      gd->broadcastlcdty = int8_t(rows.i32(1));
-      vm_t* machines[2] = {us->evm, us->svm};
-      for (vm_t* m : machines)
-        if (m && m->dreg) {
-          m->dreg->lcdtx = gd->broadcastlcdtx;
-          m->dreg->lcdty = gd->broadcastlcdty;
-        }
-    } else if (rows.failed()) {
-      link_handle_error(p_vm, kFn, -6, rows.result(), "SQL Read Error",
-                        "SQL Read Error - while reading DB Configuration");
-      return 1;
-    }
-  }
-
-  {
-    // Its own query: a database from before the column keeps the rest.
-    Rows rows(gd->db, kFn, sqlite3_mprintf("select defaultemppass from thisdev where id = 1;"));
-    if (rows.ok() && rows.next())
-      copy_text(gd->DefaultEmpPass, sizeof gd->DefaultEmpPass, rows.text(0, STATE_TEXT_SIZE - 1));
-    else
-      log_errorfx(kFn, "No default employee password setting; new employees get none\n");
-  }
-
+  if (read.wlan) utils_config_wlan(read.ssid.c_str(), read.psk.c_str());
+  if (!load_model_size(p_vm, &read.row_read)) return 1;
+  load_default_password(us->gd);
   sqlbits_count_admin(p_vm);
-  if (trace_on())
-    log_kmsgfx(kFn,
-               "DBInit=%d Log=%d IdleTimeout=%d DefaultLCDx = %d DefaultLCDy = %d SuCount=%d "
-               "AdminCount=%d\n",
-               int(gs->DBInitialised), gd->Log, gd->IdleTimeout, gd->broadcastlcdtx,
-               gd->broadcastlcdty, gd->SuCount, gd->AdminCount);
-
-  if (row_read) {
-    if (!gd->tz_current[0] && !gd->tz_new[0]) {
-      copy_text(gd->tz_new, sizeof gd->tz_new, DEFAULT_TIMEZONE_NAME);
-      log_errorfx(kFn, "Warning both tz_new and tz_current are blank. Using default timezone [%s]\n",
-                  gd->tz_new);
-    }
-    if (gd->tz_new[0]) utils_set_timezone(p_vm, gd->tz_new);
-  }
+  trace_loaded(us);
+  if (read.row_read) apply_timezone(p_vm);
   return 0;
 }
 

@@ -149,6 +149,40 @@ void set_rule_defaults(vm_rregisters_t* p_r) {
   p_r->areaoutdesc[0] = 0;
 }
 
+// A rule read whose statement was not prepared; p_fn names the reading
+// function, which the log line repeats.
+int not_prepared(vm_t* p_vm, const char* p_fn, int p_init) {
+  if (p_init == SQLITE_BUSY || p_init == SQLITE_LOCKED) {
+    log_errorfx(p_fn, "Warning: SQLITE_BUSY/LOCKED Timeout in %s()\n", p_fn);
+    return sqlbits_handle_error(p_vm, p_fn, STATE_DBERR_READ, p_init, "Data Busy Error",
+                                "Could not read data (2) from SQL database.");
+  }
+  return sqlbits_handle_error(p_vm, p_fn, STATE_DBERR_PREPARE, SQLITE_NOMEM, "Out of Memory",
+                              "Could not allocate sqlite memory (2) for sqlstr");
+}
+
+// A read that ended without its row, busy or failed: true with the code to
+// return.  False when there was simply no row.
+bool read_failed(vm_t* p_vm, const char* p_fn, const sqlrows::Rows& p_rows, int* p_result) {
+  int code = p_rows.result();
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+    log_errorfx(p_fn, "Warning: SQLITE_BUSY/LOCKED Timeout in %s()\n", p_fn);
+    *p_result = sqlbits_handle_error(p_vm, p_fn, STATE_DBERR_READ, code, "Data Busy Error",
+                                     "Could not read data (2) from SQL database.");
+    return true;
+  }
+  if (!p_rows.failed()) return false;
+  log_errorfx(p_fn, "Error: SQLITE Error (%d) in %s()\n", code, p_fn);
+  *p_result = sqlbits_handle_error(p_vm, p_fn, STATE_DBERR_READ, code, "Data Read Error",
+                                   "Could not read data (2) from SQL database.");
+  return true;
+}
+
+int no_rule_row(vm_t* p_vm, const char* p_fn) {
+  return sqlbits_handle_error(p_vm, p_fn, STATE_DBERR_NO_READER_INFO, 0, "No Reader Info",
+                              "No SQL Rows returned for 2nd Reader Select Statement");
+}
+
 }  // namespace
 
 int sqlbits_get_daughter_config(vm_t* p_vm, int32_t p_serial, uint8_t* p_config) {
@@ -337,15 +371,7 @@ int sqlbits_get_daughter_info_from_cache(vm_t* p_vm) {
       "daughter.serial = %d and ain.deleted = 0 and aout.deleted = 0;",
       s, s, s, s, s, s, s, s, s, s, s, s, s, p_vm->serial);
   sqlrows::Rows r(db, fn, sql);
-  if (!r.ok()) {
-    if (r.init_result() == SQLITE_BUSY || r.init_result() == SQLITE_LOCKED) {
-      log_errorfx(fn, "Warning: SQLITE_BUSY/LOCKED Timeout in sqlbits_get_daughter_info_from_cache()\n");
-      return sqlbits_handle_error(p_vm, fn, STATE_DBERR_READ, r.init_result(), "Data Busy Error",
-                                  "Could not read data (2) from SQL database.");
-    }
-    return sqlbits_handle_error(p_vm, fn, STATE_DBERR_PREPARE, SQLITE_NOMEM, "Out of Memory",
-                                "Could not allocate sqlite memory (2) for sqlstr");
-  }
+  if (!r.ok()) return not_prepared(p_vm, fn, r.init_result());
   if (r.next()) {
     rr->accessdirrule = r.i32(0);
     rr->areain = r.i32(1);
@@ -365,23 +391,13 @@ int sqlbits_get_daughter_info_from_cache(vm_t* p_vm) {
     log_verbosefx(fn, "sqlbits_get_daughter_info_from_cache - After Select.\n");
     return 0;
   }
-  int code = r.result();
-  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
-    log_errorfx(fn, "Warning: SQLITE_BUSY/LOCKED Timeout in sqlbits_get_daughter_info_from_cache()\n");
-    return sqlbits_handle_error(p_vm, fn, STATE_DBERR_READ, code, "Data Busy Error",
-                                "Could not read data (2) from SQL database.");
-  }
-  if (r.failed()) {
-    log_errorfx(fn, "Error: SQLITE Error (%d) in sqlbits_get_daughter_info_from_cache()\n", code);
-    return sqlbits_handle_error(p_vm, fn, STATE_DBERR_READ, code, "Data Read Error",
-                                "Could not read data (2) from SQL database.");
-  }
+  int result = 0;
+  if (read_failed(p_vm, fn, r, &result)) return result;
   log_errorfx(fn,
               "Warning: No Reader Info in sqlbits_get_daughter_info_from_cache - No SQL Rows "
               "returned from Select Statement. REaderID= %d\n",
               crid);
-  return sqlbits_handle_error(p_vm, fn, STATE_DBERR_NO_READER_INFO, 0, "No Reader Info",
-                              "No SQL Rows returned for 2nd Reader Select Statement");
+  return no_rule_row(p_vm, fn);
 }
 
 int sqlbits_get_access_area_from_cache(vm_t* p_vm) {
@@ -392,34 +408,16 @@ int sqlbits_get_access_area_from_cache(vm_t* p_vm) {
   if (!db) return 0;
   int aa = p_vm->reg->aa;
   sqlrows::Rows r(db, fn, sqlite3_mprintf("select desc from area where id = %d and deleted = 0;", aa));
-  if (!r.ok()) {
-    if (r.init_result() == SQLITE_BUSY || r.init_result() == SQLITE_LOCKED) {
-      log_errorfx(fn, "Warning: SQLITE_BUSY/LOCKED Timeout in sqlbits_get_access_area_from_cache()\n");
-      return sqlbits_handle_error(p_vm, fn, STATE_DBERR_READ, r.init_result(), "Data Busy Error",
-                                  "Could not read data (2) from SQL database.");
-    }
-    return sqlbits_handle_error(p_vm, fn, STATE_DBERR_PREPARE, SQLITE_NOMEM, "Out of Memory",
-                                "Could not allocate sqlite memory (2) for sqlstr");
-  }
+  if (!r.ok()) return not_prepared(p_vm, fn, r.init_result());
   if (r.next()) {
     sqlrows::copy_text(p_vm->reg->aas, sizeof p_vm->reg->aas, r.text(0, STATE_TEXT_MAX));
     log_verbosefx(fn, "Area Info = %s for area id = %d\n", p_vm->reg->aas, aa);
     return 0;
   }
-  int code = r.result();
-  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
-    log_errorfx(fn, "Warning: SQLITE_BUSY/LOCKED Timeout in sqlbits_get_access_area_from_cache()\n");
-    return sqlbits_handle_error(p_vm, fn, STATE_DBERR_READ, code, "Data Busy Error",
-                                "Could not read data (2) from SQL database.");
-  }
-  if (r.failed()) {
-    log_errorfx(fn, "Error: SQLITE Error (%d) in sqlbits_get_access_area_from_cache()\n", code);
-    return sqlbits_handle_error(p_vm, fn, STATE_DBERR_READ, code, "Data Read Error",
-                                "Could not read data (2) from SQL database.");
-  }
+  int result = 0;
+  if (read_failed(p_vm, fn, r, &result)) return result;
   log_errorfx(fn, "Warning: No Area Info for area id = %d in sqlbits_get_access_area_from_cache.\n", aa);
-  return sqlbits_handle_error(p_vm, fn, STATE_DBERR_NO_READER_INFO, 0, "No Reader Info",
-                              "No SQL Rows returned for 2nd Reader Select Statement");
+  return no_rule_row(p_vm, fn);
 }
 
 int sqlbits_write_locked(vm_t* p_vm) {

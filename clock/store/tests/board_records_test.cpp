@@ -227,6 +227,46 @@ TEST_F(RuleFixture, AreaNameIsReadEveryTime) {
   EXPECT_STREQ(vm->reg->aas, "");
 }
 
+// An area table that is missing (no statement), or fails while the
+// statement steps, fails both rule reads the same way: the code returned,
+// the error register and the SQL error shown.
+TEST_F(RuleFixture, UnreadableAreasFailBothRuleReads) {
+  struct Case {
+    const char* area;
+    int result, sqlite_code;
+    const char* shown;
+  } cases[] = {
+      {"", STATE_DBERR_PREPARE, SQLITE_NOMEM, "Out of Memory"},
+      // The overflow is raised while the statement steps, not when prepared.
+      {"create view area as select 2 as id, 'Yard' as desc, abs(-9223372036854775807 - 1) as "
+       "deleted;",
+       STATE_DBERR_READ, SQLITE_ERROR, "Data Read Error"},
+  };
+  t.sql("drop table area;");
+  for (const Case& c : cases) {
+    t.sql("drop view if exists area;");
+    if (c.area[0]) t.sql(c.area);
+    // The terminal's connection takes in the new schema before the reads.
+    ASSERT_EQ(sqlite3_exec(t.us->gd->db, "select count(*) from sqlite_master;", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    vm->reg->crid = 2;
+    vm->reg->aa = 2;
+    using Read = int (*)(vm_t*);
+    for (Read read :
+         {Read(sqlbits_get_daughter_info_from_cache), Read(sqlbits_get_access_area_from_cache)}) {
+      vm->reg->err = 0;
+      t.us->gs->SQLError = 0;
+      sqlbits_unload_reader_rules(vm);
+      EXPECT_EQ(read(vm), c.result) << c.shown;
+      EXPECT_EQ(vm->reg->err, c.result) << c.shown;
+      EXPECT_EQ(t.us->gs->SQLError, c.sqlite_code) << c.shown;
+      EXPECT_STREQ(t.us->gd->SQLErrorStr2, c.shown);
+    }
+    EXPECT_EQ(vm->rreg[2]->loaded, 0);
+  }
+}
+
 TEST_F(RuleFixture, LockedFlagIsWrittenBack) {
   vm->dreg->locked = 1;
   EXPECT_EQ(sqlbits_write_locked(vm), 0);
