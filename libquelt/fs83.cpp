@@ -16,7 +16,6 @@ namespace {
 
 constexpr int64_t kReplyS = unitloop_reply_s;
 constexpr int64_t kLongS = 15;
-constexpr int kTries = 3;
 // Largest data part that fits behind the header in the receive buffer,
 // whose last byte is kept for a terminating NUL.
 constexpr int32_t kMaxDataPart = QUELT_BUFFER_SIZE - 1 - FS83_PACKET_SIZE - 2;
@@ -187,14 +186,8 @@ void fs83_store_template(fp_reader* r, int32_t p_card, int32_t p_recurse) {
       else
         r->ferr = FERR_STORE_FAILED;
       break;
-    case QUELT_ERROR_TIMEOUT:
-      r->ferr = FERR_TIMEOUT;
-      break;
-    case QUELT_ERROR_MALFORMED:
-      r->ferr = FERR_COMMS;
-      break;
     default:
-      r->ferr = FERR_UNKNOWN;
+      unitloop_fault(r, __func__, unitloop_log::none);
   }
 }
 
@@ -535,9 +528,7 @@ extern "C" void fs83_delete_template(fp_reader* p_reader, int32_t p_card) {
   switch (r->error) {
     case FS83_OK: break;
     case FS83_ABSENT: r->ferr = FERR_USER_ABSENT; break;
-    case QUELT_ERROR_TIMEOUT: r->ferr = FERR_TIMEOUT; break;
-    case QUELT_ERROR_MALFORMED: r->ferr = FERR_COMMS; break;
-    default: r->ferr = FERR_UNKNOWN;
+    default: unitloop_fault(r, __func__, unitloop_log::none);
   }
 }
 
@@ -545,113 +536,96 @@ extern "C" void fs83_delete_all(fp_reader* p_reader) {
   fp_reader* r = p_reader;
   r->ferr = 0;
   imm(r, FS83_CMD_DELETE_ALL, 0, 0, 0);
+  if (r->error != FS83_OK) unitloop_fault(r, __func__, unitloop_log::none);
+}
+
+namespace {
+
+// One try of fs83_put_template; true when its outcome stands.
+bool put_try(fp_reader* r, int32_t p_card) {
+  static const char* fn = "fs83_put_template";
+  if (r->fplen == 0) {
+    fs83_delete_template(r, p_card);
+    r->error = 0;
+    r->ferr = 0;
+    return false;
+  }
+  if (r->fplen < 0 || r->fplen > QUELT_FP_SIZE) {
+    log_errorfx(fn, "template length %d out of range, not sent\n", r->fplen);
+    r->ferr = FERR_UNKNOWN;
+    return true;
+  }
+  imm(r, FS83_CMD_RECEIVE, 0, r->fplen, 0, true);
   switch (r->error) {
-    case FS83_OK: break;
-    case QUELT_ERROR_TIMEOUT: r->ferr = FERR_TIMEOUT; break;
-    case QUELT_ERROR_MALFORMED: r->ferr = FERR_COMMS; break;
-    default: r->ferr = FERR_UNKNOWN;
+    case FS83_OK:
+      fs83_store_template(r, p_card, 0);
+      if (r->ferr == 0)
+        r->fpcrc = fs83_template_crc(r->fp, r->fplen);
+      else
+        log_errorfx(fn, "store template error %d\n", r->ferr);
+      return true;
+    case FS83_CHECKSUM:
+      unitloop_checksum_refused(r, fn, unitloop_log::send);
+      return false;
+    case FS83_TIMEOUT:
+      log_errorfx(fn, "Timeout sending error \n");
+      r->ferr = FERR_TIMEOUT_SENDING;
+      return false;
+    default:
+      unitloop_fault(r, fn, unitloop_log::send);
+      return false;
   }
 }
+
+// One try of the download of fs83_get_user (p_user: an empty unit or an
+// absent user ends the tries) and of fs83_get_template (every failure
+// tries again).  True when its outcome stands.
+bool download_try(fp_reader* r, int32_t p_card, bool p_user) {
+  const char* fn = p_user ? "fs83_get_user" : "fs83_get_template";
+  imm(r, FS83_CMD_READ, p_card, 0, 0);
+  switch (r->error) {
+    case FS83_OK:
+      take_template(r);
+      r->fpcrc = fs83_template_crc(r->fp, r->fplen);
+      r->ferr = 0;
+      return true;
+    case FS83_EMPTY:
+      if (p_user) {
+        log_errorfx(fn, "No Fingerprints in reader\n");
+        r->ferr = FERR_READER_EMPTY;
+        return true;
+      }
+      r->ferr = FERR_UNKNOWN;
+      return false;
+    case FS83_ABSENT:
+      r->ferr = FERR_USER_ABSENT;
+      if (p_user) log_errorfx(fn, "Unknown User ID %d b\n", p_card);
+      return p_user;
+    case FS83_CHECKSUM:
+      unitloop_checksum_refused(r, fn, unitloop_log::receive);
+      return false;
+    case FS83_TIMEOUT:
+      log_errorfx(fn, "Timeout sending error \n");
+      r->ferr = FERR_TIMEOUT_SENDING;
+      return false;
+    default:
+      unitloop_fault(r, fn, p_user ? unitloop_log::receive : unitloop_log::none);
+      return false;
+  }
+}
+
+}  // namespace
 
 extern "C" void fs83_put_template(fp_reader* p_reader, int32_t p_card) {
-  fp_reader* r = p_reader;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    if (r->fplen == 0) {
-      fs83_delete_template(r, p_card);
-      r->error = 0;
-      r->ferr = 0;
-      continue;
-    }
-    if (r->fplen < 0 || r->fplen > QUELT_FP_SIZE) {
-      log_errorfx(__func__, "template length %d out of range, not sent\n", r->fplen);
-      r->ferr = FERR_UNKNOWN;
-      return;
-    }
-    r->ferr = 0;
-    imm(r, FS83_CMD_RECEIVE, 0, r->fplen, 0, true);
-    switch (r->error) {
-      case FS83_OK:
-        fs83_store_template(r, p_card, 0);
-        if (r->ferr == 0)
-          r->fpcrc = fs83_template_crc(r->fp, r->fplen);
-        else
-          log_errorfx(__func__, "store template error %d\n", r->ferr);
-        return;
-      case FS83_CHECKSUM:
-        log_errorfx(__func__, "CRC sending error. crc was %d, offset=%d \n", int32_t(r->fpcrc), 0);
-        r->ferr = FERR_CRC_SENDING;
-        break;
-      case FS83_TIMEOUT:
-        log_errorfx(__func__, "Timeout sending error \n");
-        r->ferr = FERR_TIMEOUT_SENDING;
-        break;
-      case QUELT_ERROR_TIMEOUT:
-        log_errorfx(__func__, "Timeout sending error b \n");
-        r->ferr = FERR_TIMEOUT;
-        break;
-      case QUELT_ERROR_MALFORMED:
-        r->ferr = FERR_COMMS;
-        break;
-      default:
-        log_errorfx(__func__, "Unknown sending error %d \n", r->error);
-        r->ferr = FERR_UNKNOWN;
-    }
-  }
+  unitloop_retry(p_reader, [&] { return put_try(p_reader, p_card); });
 }
 
-// The download of fs83_get_user (p_user: an empty unit or an absent user
-// ends the tries) and of fs83_get_template (every failure tries again).
-static void download(fp_reader* r, int32_t p_card, bool p_user) {
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    r->ferr = 0;
-    imm(r, FS83_CMD_READ, p_card, 0, 0);
-    switch (r->error) {
-      case FS83_OK:
-        take_template(r);
-        r->fpcrc = fs83_template_crc(r->fp, r->fplen);
-        r->ferr = 0;
-        return;
-      case FS83_EMPTY:
-        if (p_user) {
-          log_errorfx("fs83_get_user", "No Fingerprints in reader\n");
-          r->ferr = FERR_READER_EMPTY;
-          return;
-        }
-        r->ferr = FERR_UNKNOWN;
-        break;
-      case FS83_ABSENT:
-        r->ferr = FERR_USER_ABSENT;
-        if (p_user) {
-          log_errorfx("fs83_get_user", "Unknown User ID %d b\n", p_card);
-          return;
-        }
-        break;
-      case FS83_CHECKSUM:
-        log_errorfx(p_user ? "fs83_get_user" : "fs83_get_template", "CRC sending error \n");
-        r->ferr = FERR_CRC_SENDING;
-        break;
-      case FS83_TIMEOUT:
-        log_errorfx(p_user ? "fs83_get_user" : "fs83_get_template", "Timeout sending error \n");
-        r->ferr = FERR_TIMEOUT_SENDING;
-        break;
-      case QUELT_ERROR_TIMEOUT:
-        if (p_user) log_errorfx("fs83_get_user", "Timeout sending error b\n");
-        r->ferr = FERR_TIMEOUT;
-        break;
-      case QUELT_ERROR_MALFORMED:
-        r->ferr = FERR_COMMS;
-        break;
-      default:
-        if (p_user) log_errorfx("fs83_get_user", "Unknown Error %d b\n", r->error);
-        r->ferr = FERR_UNKNOWN;
-    }
-  }
+extern "C" void fs83_get_user(fp_reader* p_reader, int32_t p_card) {
+  unitloop_retry(p_reader, [&] { return download_try(p_reader, p_card, true); });
 }
-
-extern "C" void fs83_get_user(fp_reader* p_reader, int32_t p_card) { download(p_reader, p_card, true); }
 
 extern "C" void fs83_get_template(fp_reader* p_reader, int32_t p_card) {
-  download(p_reader, p_card, false);
+  unitloop_retry(p_reader, [&] { return download_try(p_reader, p_card, false); });
 }
 
 extern "C" void fs83_get_list(fp_reader* p_reader) {

@@ -327,6 +327,20 @@ void enroll_finger_up(fp_reader* r) {
   }
 }
 
+// An acknowledgement moves on to p_next; a refusal ends the enrolment
+// with p_refused.
+void enroll_on_ack(fp_reader* r, int32_t p_next, int32_t p_refused) {
+  receive_ack(r);
+  if (acked(r)) {
+    r->enrollmode = p_next;
+  } else if (comm_failed(r)) {
+    enroll_end(r, FERR_COMMS);
+  } else {
+    log_errorfx("gtm5_enroll_poll", "param %d\n", r->error);
+    enroll_end(r, p_refused);
+  }
+}
+
 void gtm5_enroll_poll(fp_reader* r) {
   static const char* fn = "gtm5_enroll_poll";
   log_verbosefx(fn, "[%d] Top of Enroll Poll - enrollmode = %d \n", r->readerid, r->enrollmode);
@@ -375,15 +389,7 @@ void gtm5_enroll_poll(fp_reader* r) {
       enroll_send(r, GTM5_CMD_READ, r->card, 26);
       return;
     case 26:
-      receive_ack(r);
-      if (acked(r)) {
-        r->enrollmode = 27;
-      } else if (comm_failed(r)) {
-        enroll_end(r, FERR_COMMS);
-      } else {
-        log_errorfx(fn, "param %d\n", r->error);
-        enroll_end(r, FERR_UNKNOWN);
-      }
+      enroll_on_ack(r, 27, FERR_UNKNOWN);
       return;
     case 27:
       if (receive_template(r)) {
@@ -399,15 +405,7 @@ void gtm5_enroll_poll(fp_reader* r) {
       enroll_send(r, GTM5_CMD_DELETE, r->card, 31);
       [[fallthrough]];
     case 31:
-      receive_ack(r);
-      if (acked(r)) {
-        r->enrollmode = 1;
-      } else if (comm_failed(r)) {
-        enroll_end(r, FERR_COMMS);
-      } else {
-        log_errorfx(fn, "param %d\n", r->error);
-        enroll_end(r, FERR_REFUSED);
-      }
+      enroll_on_ack(r, 1, FERR_REFUSED);
       return;
     default:
       log_errorfx(fn, "Should never get here (%d)\n", r->enrollmode);

@@ -170,3 +170,32 @@ void unitloop_stats_done(fp_reader* r) {
   r->pollmode = 0;
   r->fplen = 0;
 }
+
+void unitloop_checksum_refused(fp_reader* r, const char* p_fn, unitloop_log p_log) {
+  if (p_log == unitloop_log::send)
+    log_errorfx(p_fn, "CRC sending error. crc was %d, offset=%d \n", int32_t(r->fpcrc), 0);
+  else if (p_log == unitloop_log::receive)
+    log_errorfx(p_fn, "CRC sending error \n");
+  r->ferr = FERR_CRC_SENDING;
+}
+
+void unitloop_fault(fp_reader* r, const char* p_fn, unitloop_log p_log) {
+  switch (r->error) {
+    case QUELT_ERROR_TIMEOUT:
+      if (p_log == unitloop_log::send)
+        log_errorfx(p_fn, "Timeout sending error b \n");
+      else if (p_log == unitloop_log::receive)
+        log_errorfx(p_fn, "Timeout sending error b\n");
+      r->ferr = FERR_TIMEOUT;
+      return;
+    case QUELT_ERROR_MALFORMED:
+      r->ferr = FERR_COMMS;
+      return;
+    default:
+      if (p_log == unitloop_log::send)
+        log_errorfx(p_fn, "Unknown sending error %d \n", r->error);
+      else if (p_log == unitloop_log::receive)
+        log_errorfx(p_fn, "Unknown Error %d b\n", r->error);
+      r->ferr = FERR_UNKNOWN;
+  }
+}

@@ -72,3 +72,23 @@ bool unitloop_take_match(fp_reader* r, int32_t p_id, int64_t p_window_s);
 void unitloop_take_presence(fp_reader* r);
 // The machines start again after the statistics were read.
 void unitloop_stats_done(fp_reader* r);
+
+// Transfers are tried this often before their fault stands.
+inline constexpr int unitloop_tries = 3;
+// Runs p_try (true: the outcome stands) up to unitloop_tries times, each
+// try starting without a fault.
+template <class Try>
+void unitloop_retry(fp_reader* r, Try p_try) {
+  for (int attempt = 0; attempt < unitloop_tries; ++attempt) {
+    r->ferr = 0;
+    if (p_try()) return;
+  }
+}
+
+// Which log lines a failed transfer writes.
+enum class unitloop_log { none, send, receive };
+// The unit refused the checksum of the template sent or asked for.
+void unitloop_checksum_refused(fp_reader* r, const char* p_fn, unitloop_log p_log);
+// The faults every family shares: no reply, a damaged reply, or a code the
+// driver does not know.
+void unitloop_fault(fp_reader* r, const char* p_fn, unitloop_log p_log);

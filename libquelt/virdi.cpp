@@ -15,7 +15,6 @@ namespace {
 constexpr int64_t kReplyS = unitloop_reply_s;
 // Pause between the two enrolment captures: more than this.
 constexpr int64_t kCapturePauseMs = 2000;
-constexpr int kTries = 3;
 // Deadline of a capture the unit has said it is still working on.
 constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 
@@ -451,124 +450,105 @@ extern "C" void virdi_poll(fp_reader* p_reader) {
   }
 }
 
+namespace {
+
+// Refusals of a stored template the unit names.
+struct store_refusal {
+  int status;
+  const char* text;
+  int32_t ferr;
+};
+
+constexpr store_refusal kStoreRefusals[] = {
+    {kFlashOpen, "Put Template Failed : Flash Open\n", FERR_UNKNOWN},
+    {kRegisterFailed, "Put Template Failed : Register Failed\n", FERR_UNKNOWN},
+    {kFull, "Put Template Failed : Insufficient Data\n", FERR_DB_FULL},
+    {kInsufficient, "Put Template Failed : Insufficient Data\n", FERR_UNKNOWN},
+    {kMasterCount, "Put Template Failed : MASTER COUNT EXCEEDED\n", FERR_UNKNOWN},
+};
+
+// One try of virdi_put_template; true when its outcome stands.
+bool put_try(fp_reader* r) {
+  static const char* fn = "virdi_put_template";
+  imm(r, VIRDI_CMD_STORE, 1, 0, r->fplen);
+  if (r->error == kOk) {
+    r->fpcrc = virdi_template_crc(r->fp, r->fplen);
+    return true;
+  }
+  for (const store_refusal& refusal : kStoreRefusals) {
+    if (r->error != refusal.status) continue;
+    log_errorfx(fn, "%s", refusal.text);
+    r->ferr = refusal.ferr;
+    return false;
+  }
+  if (r->error == kChecksum)
+    unitloop_checksum_refused(r, fn, unitloop_log::send);
+  else
+    unitloop_fault(r, fn, unitloop_log::send);
+  return false;
+}
+
+// One try of virdi_get_user; true when its outcome stands.
+bool get_try(fp_reader* r, int32_t p_card) {
+  static const char* fn = "virdi_get_user";
+  imm(r, VIRDI_CMD_READ, p_card);
+  switch (r->error) {
+    case kOk:
+      std::memcpy(r->fp, r->buffer + VIRDI_HEADER_SIZE, size_t(r->replysize));
+      r->fplen = r->replysize;
+      r->fpcrc = virdi_template_crc(r->fp, r->fplen);
+      r->ferr = 0;
+      return true;
+    case kUnknownUser:
+      log_errorfx(fn, "Unknown User ID %d b\n", p_card);
+      r->ferr = FERR_USER_ABSENT;
+      return true;
+    case kEmpty:
+      log_errorfx(fn, "No Fingerprints in reader\n");
+      r->ferr = FERR_READER_EMPTY;
+      return true;
+    case kChecksum:
+      unitloop_checksum_refused(r, fn, unitloop_log::receive);
+      return false;
+    default:
+      unitloop_fault(r, fn, unitloop_log::receive);
+      return false;
+  }
+}
+
+// One try of a deletion; an unknown user (p_absent_stands) ends the tries.
+bool delete_try(fp_reader* r, int p_cmd, int32_t p_card, bool p_absent_stands) {
+  imm(r, p_cmd, p_card);
+  if (r->error == kOk) return true;
+  if (p_absent_stands && r->error == kUnknownUser) {
+    r->ferr = FERR_USER_ABSENT;
+    return true;
+  }
+  unitloop_fault(r, nullptr, unitloop_log::none);
+  return false;
+}
+
+}  // namespace
+
 extern "C" void virdi_put_template(fp_reader* p_reader, int32_t p_card) {
   fp_reader* r = p_reader;
-  static const char* fn = "virdi_put_template";
   (void)p_card;  // the unit takes the user id from the template
   if (r->fplen < 0 || r->fplen > QUELT_FP_SIZE) {
-    log_errorfx(fn, "template length %d out of range, not sent\n", r->fplen);
+    log_errorfx(__func__, "template length %d out of range, not sent\n", r->fplen);
     r->ferr = FERR_UNKNOWN;
     return;
   }
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    r->ferr = 0;
-    imm(r, VIRDI_CMD_STORE, 1, 0, r->fplen);
-    switch (r->error) {
-      case kOk:
-        r->fpcrc = virdi_template_crc(r->fp, r->fplen);
-        return;
-      case kFlashOpen:
-        log_errorfx(fn, "Put Template Failed : Flash Open\n");
-        r->ferr = FERR_UNKNOWN;
-        break;
-      case kRegisterFailed:
-        log_errorfx(fn, "Put Template Failed : Register Failed\n");
-        r->ferr = FERR_UNKNOWN;
-        break;
-      case kFull:
-        log_errorfx(fn, "Put Template Failed : Insufficient Data\n");
-        r->ferr = FERR_DB_FULL;
-        break;
-      case kInsufficient:
-        log_errorfx(fn, "Put Template Failed : Insufficient Data\n");
-        r->ferr = FERR_UNKNOWN;
-        break;
-      case kMasterCount:
-        log_errorfx(fn, "Put Template Failed : MASTER COUNT EXCEEDED\n");
-        r->ferr = FERR_UNKNOWN;
-        break;
-      case kChecksum:
-        log_errorfx(fn, "CRC sending error. crc was %d, offset=%d \n", int32_t(r->fpcrc), 0);
-        r->ferr = FERR_CRC_SENDING;
-        break;
-      case QUELT_ERROR_TIMEOUT:
-        log_errorfx(fn, "Timeout sending error b \n");
-        r->ferr = FERR_TIMEOUT;
-        break;
-      case QUELT_ERROR_MALFORMED:
-        r->ferr = FERR_COMMS;
-        break;
-      default:
-        log_errorfx(fn, "Unknown sending error %d \n", r->error);
-        r->ferr = FERR_UNKNOWN;
-    }
-  }
+  unitloop_retry(r, [&] { return put_try(r); });
 }
 
 extern "C" void virdi_get_user(fp_reader* p_reader, int32_t p_card) {
-  fp_reader* r = p_reader;
-  static const char* fn = "virdi_get_user";
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    r->ferr = 0;
-    imm(r, VIRDI_CMD_READ, p_card);
-    switch (r->error) {
-      case kOk:
-        std::memcpy(r->fp, r->buffer + VIRDI_HEADER_SIZE, size_t(r->replysize));
-        r->fplen = r->replysize;
-        r->fpcrc = virdi_template_crc(r->fp, r->fplen);
-        r->ferr = 0;
-        return;
-      case kUnknownUser:
-        log_errorfx(fn, "Unknown User ID %d b\n", p_card);
-        r->ferr = FERR_USER_ABSENT;
-        return;
-      case kEmpty:
-        log_errorfx(fn, "No Fingerprints in reader\n");
-        r->ferr = FERR_READER_EMPTY;
-        return;
-      case kChecksum:
-        log_errorfx(fn, "CRC sending error \n");
-        r->ferr = FERR_CRC_SENDING;
-        break;
-      case QUELT_ERROR_TIMEOUT:
-        log_errorfx(fn, "Timeout sending error b\n");
-        r->ferr = FERR_TIMEOUT;
-        break;
-      case QUELT_ERROR_MALFORMED:
-        r->ferr = FERR_COMMS;
-        break;
-      default:
-        log_errorfx(fn, "Unknown Error %d b\n", r->error);
-        r->ferr = FERR_UNKNOWN;
-    }
-  }
+  unitloop_retry(p_reader, [&] { return get_try(p_reader, p_card); });
 }
 
 extern "C" void virdi_delete_template(fp_reader* p_reader, int32_t p_card) {
-  fp_reader* r = p_reader;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    r->ferr = 0;
-    imm(r, VIRDI_CMD_DELETE, p_card);
-    switch (r->error) {
-      case kOk: return;
-      case kUnknownUser: r->ferr = FERR_USER_ABSENT; return;
-      case QUELT_ERROR_TIMEOUT: r->ferr = FERR_TIMEOUT; break;
-      case QUELT_ERROR_MALFORMED: r->ferr = FERR_COMMS; break;
-      default: r->ferr = FERR_UNKNOWN;
-    }
-  }
+  unitloop_retry(p_reader, [&] { return delete_try(p_reader, VIRDI_CMD_DELETE, p_card, true); });
 }
 
 extern "C" void virdi_delete_all(fp_reader* p_reader) {
-  fp_reader* r = p_reader;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    r->ferr = 0;
-    imm(r, VIRDI_CMD_DELETE_ALL, 0);
-    switch (r->error) {
-      case kOk: return;
-      case QUELT_ERROR_TIMEOUT: r->ferr = FERR_TIMEOUT; break;
-      case QUELT_ERROR_MALFORMED: r->ferr = FERR_COMMS; break;
-      default: r->ferr = FERR_UNKNOWN;
-    }
-  }
+  unitloop_retry(p_reader, [&] { return delete_try(p_reader, VIRDI_CMD_DELETE_ALL, 0, false); });
 }
