@@ -201,6 +201,17 @@ void enroll_send(fp_reader* r, int p_cmd, int32_t p_next) {
   r->enrollmode = p_next;
 }
 
+// A capture the unit did not take: a failed exchange ends the enrolment,
+// anything else starts it again.
+void capture_failed(fp_reader* r) {
+  if (unitloop_failed(r)) {
+    enroll_end(r, FERR_COMMS);
+    return;
+  }
+  r->enrollmode = 1;
+  log_errorfx("virdi_enroll_poll", "enroll poll mode = %d, error = %d \n", r->enrollmode, r->error);
+}
+
 void enroll_first_capture(fp_reader* r) {
   switch (r->error) {
     case kOk:
@@ -221,12 +232,7 @@ void enroll_first_capture(fp_reader* r) {
       enroll_end(r, FERR_DB_FULL);
       return;
     default:
-      if (unitloop_failed(r)) {
-        enroll_end(r, FERR_COMMS);
-        return;
-      }
-      r->enrollmode = 1;
-      log_errorfx("virdi_enroll_poll", "enroll poll mode = %d, error = %d \n", r->enrollmode, r->error);
+      capture_failed(r);
   }
 }
 
@@ -245,12 +251,7 @@ void enroll_second_capture(fp_reader* r) {
       enroll_end(r, FERR_REPEAT);
       return;
     default:
-      if (unitloop_failed(r)) {
-        enroll_end(r, FERR_COMMS);
-        return;
-      }
-      r->enrollmode = 1;
-      log_errorfx("virdi_enroll_poll", "enroll poll mode = %d, error = %d \n", r->enrollmode, r->error);
+      capture_failed(r);
   }
 }
 
