@@ -232,14 +232,19 @@ int32_t enroll_message(int32_t p_mode) {
   }
 }
 
+// A reply that sends the enrolment to step p_next instead of the next one.
+void enroll_detour(fp_reader* r, const char* p_label, int32_t p_next) {
+  log_verbosefx(kEnrollFn, "%s enroll poll mode = %d, error = %d \n", p_label, r->enrollmode, r->error);
+  r->enrollmode = p_next;
+}
+
 // Mode 2: is a finger on the unit?
 void enroll_finger_checked(fp_reader* r) {
   if (r->error == FS83_OK) {
     r->enrollmode = 3;
     log_verbosefx(kEnrollFn, "Ok, moving to enroll mode %d \n", r->enrollmode);
   } else {
-    log_verbosefx(kEnrollFn, "2b. enroll poll mode = %d, error = %d \n", r->enrollmode, r->error);
-    r->enrollmode = 1;
+    enroll_detour(r, "2b.", 1);
   }
 }
 
@@ -248,8 +253,7 @@ void enroll_imaged(fp_reader* r) {
   if (r->error == FS83_OK) {
     r->enrollmode = 5;
   } else if (r->error == FS83_NO_IMAGE) {
-    log_verbosefx(kEnrollFn, "4a. enroll poll mode = %d, error = %d \n", r->enrollmode, r->error);
-    r->enrollmode = 1;
+    enroll_detour(r, "4a.", 1);
   } else {
     enroll_fail(r, FERR_UNKNOWN, "4c.");
   }
@@ -290,8 +294,7 @@ void enroll_added(fp_reader* r) {
   } else if (r->error == FS83_FULL) {
     enroll_fail(r, FERR_DB_FULL, "1010a.");
   } else if (r->error == FS83_IN_USE) {
-    log_verbosefx(kEnrollFn, "1010c. enroll poll mode = %d, error = %d \n", r->enrollmode, r->error);
-    r->enrollmode = 1011;
+    enroll_detour(r, "1010c.", 1011);
   } else {
     enroll_fail(r, FERR_UNKNOWN, "");
   }
@@ -541,6 +544,22 @@ extern "C" void fs83_delete_all(fp_reader* p_reader) {
 
 namespace {
 
+// The faults a template transfer meets either way; p_checksum and p_other
+// choose the lines logged for a refused checksum and for the rest.
+void transfer_fault(fp_reader* r, const char* p_fn, unitloop_log p_checksum, unitloop_log p_other) {
+  switch (r->error) {
+    case FS83_CHECKSUM:
+      unitloop_checksum_refused(r, p_fn, p_checksum);
+      return;
+    case FS83_TIMEOUT:
+      log_errorfx(p_fn, "Timeout sending error \n");
+      r->ferr = FERR_TIMEOUT_SENDING;
+      return;
+    default:
+      unitloop_fault(r, p_fn, p_other);
+  }
+}
+
 // One try of fs83_put_template; true when its outcome stands.
 bool put_try(fp_reader* r, int32_t p_card) {
   static const char* fn = "fs83_put_template";
@@ -564,15 +583,8 @@ bool put_try(fp_reader* r, int32_t p_card) {
       else
         log_errorfx(fn, "store template error %d\n", r->ferr);
       return true;
-    case FS83_CHECKSUM:
-      unitloop_checksum_refused(r, fn, unitloop_log::send);
-      return false;
-    case FS83_TIMEOUT:
-      log_errorfx(fn, "Timeout sending error \n");
-      r->ferr = FERR_TIMEOUT_SENDING;
-      return false;
     default:
-      unitloop_fault(r, fn, unitloop_log::send);
+      transfer_fault(r, fn, unitloop_log::send, unitloop_log::send);
       return false;
   }
 }
@@ -601,15 +613,8 @@ bool download_try(fp_reader* r, int32_t p_card, bool p_user) {
       r->ferr = FERR_USER_ABSENT;
       if (p_user) log_errorfx(fn, "Unknown User ID %d b\n", p_card);
       return p_user;
-    case FS83_CHECKSUM:
-      unitloop_checksum_refused(r, fn, unitloop_log::receive);
-      return false;
-    case FS83_TIMEOUT:
-      log_errorfx(fn, "Timeout sending error \n");
-      r->ferr = FERR_TIMEOUT_SENDING;
-      return false;
     default:
-      unitloop_fault(r, fn, p_user ? unitloop_log::receive : unitloop_log::none);
+      transfer_fault(r, fn, unitloop_log::receive, p_user ? unitloop_log::receive : unitloop_log::none);
       return false;
   }
 }
