@@ -8,23 +8,14 @@
 
 #include "funcs.h"
 #include "platform/log.h"
-#include "platform/timebase.h"
-#include "platform/tools.h"
+#include "unitloop.h"
 
 fp_userlist* gfirstuser = nullptr;
 
 namespace {
 
-constexpr int64_t kGapMs = 55;
-constexpr int64_t kPacingSleepMs = 75;
-constexpr int64_t kReplyS = 5;
+constexpr int64_t kReplyS = unitloop_reply_s;
 constexpr int64_t kLongS = 15;
-constexpr int64_t kPullInS = 10;
-// A unit that keeps trickling bytes renews the 5 s deadline with each of
-// them; an immediate exchange still ends after this long.
-constexpr int64_t kImmediateLimitS = 30;
-constexpr int kTries = 3;
-constexpr useconds_t kIdlePauseUs = 1000;
 // Largest data part that fits behind the header in the receive buffer,
 // whose last byte is kept for a terminating NUL.
 constexpr int32_t kMaxDataPart = QUELT_BUFFER_SIZE - 1 - FS83_PACKET_SIZE - 2;
@@ -33,19 +24,10 @@ constexpr int32_t kMaxDataPart = QUELT_BUFFER_SIZE - 1 - FS83_PACKET_SIZE - 2;
 constexpr int32_t kWordPlaceFinger = 16;
 constexpr int32_t kWordLiftFinger = 17;
 
-void put_le32(unsigned char* p, int32_t v) {
-  uint32_t u = uint32_t(v);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(u >> (8 * i));
-}
-
-int32_t get_le32(const unsigned char* p) {
-  return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
+int32_t get_le32(const unsigned char* p) { return int32_t(unitloop_get_le32(p)); }
 
 unsigned char sum8(const unsigned char* p, size_t n) {
-  unsigned s = 0;
-  for (size_t i = 0; i < n; ++i) s += p[i];
-  return static_cast<unsigned char>(s);
+  return static_cast<unsigned char>(unitloop_sum(p, n));
 }
 
 int32_t user_flags(const fp_reader* r) {
@@ -66,8 +48,8 @@ void fs83_send_command(fp_reader* r, int64_t p_timeout_s) {
   unsigned char pkt[FS83_PACKET_SIZE];
   pkt[0] = FS83_START;
   pkt[1] = static_cast<unsigned char>(r->command);
-  put_le32(pkt + 2, r->param1);
-  put_le32(pkt + 6, r->param2);
+  unitloop_put_le32(pkt + 2, uint32_t(r->param1));
+  unitloop_put_le32(pkt + 6, uint32_t(r->param2));
   pkt[10] = static_cast<unsigned char>(r->flag);
   pkt[11] = sum8(pkt, 11);
   pkt[12] = FS83_END;
@@ -75,12 +57,7 @@ void fs83_send_command(fp_reader* r, int64_t p_timeout_s) {
   if (n != ssize_t(sizeof pkt))
     log_errorfx(__func__, "Error writing to com port %d. Error %s \n", r->com_port,
                 n < 0 ? std::strerror(errno) : "short write");
-  r->bufferwaiting = 1;
-  funcs_set_deadline(r, p_timeout_s);
-  r->replysize = 0;
-  r->acknowledge = 0;
-  r->acknowledged = 0;
-  funcs_mark_time(r);
+  unitloop_arm(r, p_timeout_s);
 }
 
 void fs83_send_fp(fp_reader* r) {
@@ -94,13 +71,7 @@ void fs83_send_fp(fp_reader* r) {
   funcs_mark_time(r);
 }
 
-void malformed(fp_reader* r, const char* p_why) {
-  r->error = QUELT_ERROR_MALFORMED;
-  r->buffercomplete = 1;
-  r->bufferwaiting = 0;
-  r->ferr = FERR_COMMS;
-  log_errorfx("fs83_read_into_buffer", "%s\n", p_why);
-}
+void malformed(fp_reader* r, const char* p_why) { unitloop_malformed(r, "fs83_read_into_buffer", p_why); }
 
 bool has_data_part(int p_cmd) {
   return p_cmd == FS83_CMD_READ || p_cmd == FS83_CMD_DATA_M || p_cmd == FS83_CMD_LIST;
@@ -135,18 +106,11 @@ bool check_header(fp_reader* r) {
 }
 
 void fs83_read_into_buffer(fp_reader* r) {
-  if (funcs_within_gap(r, kGapMs)) {
-    funcs_sleep_ms(kPacingSleepMs);
-    return;
-  }
-  int32_t room = QUELT_BUFFER_SIZE - 1 - r->bufferplace;
-  ssize_t n = room > 0 ? read(r->com_handle, r->buffer + r->bufferplace, size_t(room)) : 0;
+  if (unitloop_paced(r)) return;
+  ssize_t n = unitloop_read(r);
   int64_t now = funcs_now_ms();
   if (n > 0) {
-    funcs_set_deadline(r, kReplyS);
-    funcs_mark_time(r);
-    r->bufferplace += int32_t(n);
-    r->buffer[r->bufferplace] = 0;
+    unitloop_took(r, n, true);
     if (r->bufferplace >= FS83_PACKET_SIZE && r->replysize == 0 && !check_header(r)) return;
     if (r->bufferplace >= r->replysize + FS83_PACKET_SIZE) {
       r->error = r->buffer[10];
@@ -158,21 +122,12 @@ void fs83_read_into_buffer(fp_reader* r) {
     }
     return;
   }
-  if (now > r->deadline_ms) {
-    r->buffercomplete = 1;
-    r->bufferwaiting = 0;
-    r->error = QUELT_ERROR_TIMEOUT;
-    log_verbosefx(__func__, "fs83_read_into_buffer timed out - timeout was set to %d, time now is %d \n",
-                  r->buffertimeout, int32_t(now / 1000));
-  } else if (n < 0 && errno != EAGAIN) {
-    // Once per exchange: a port that has gone away fails every read.
-    if (!r->errorbit)
-      log_errorfx(__func__, "Error reading com port %d. Error %s \n", r->com_port,
-                  std::strerror(errno));
-    r->errorbit = 1;
-  } else if (r->deadline_ms - now > funcs_scaled_ms(kPullInS * 1000)) {
-    funcs_set_deadline(r, kReplyS);
-  }
+  if (now > r->deadline_ms)
+    unitloop_timed_out(r, __func__, now, true);
+  else if (n < 0 && errno != EAGAIN)
+    unitloop_read_error(r, __func__);
+  else
+    unitloop_pull_in(r, now);
 }
 
 // One receive step unless the reply is already in; true once it is.
@@ -181,30 +136,14 @@ bool await_reply(fp_reader* r) {
   return r->buffercomplete != 0;
 }
 
+const unitloop_family kFamily = {"FS83", [](fp_reader* r, int) { fs83_read_into_buffer(r); }};
+
 void fs83_send_command_imm(fp_reader* r, bool p_sendfp) {
+  int cmd = r->command;
+  int32_t id = r->param1;
   fs83_send_command(r, kReplyS);
   if (p_sendfp) fs83_send_fp(r);
-  funcs_set_deadline(r, kReplyS);
-  r->exchange_end_ms = funcs_now_ms() + funcs_scaled_ms(kImmediateLimitS * 1000);
-  while (!r->buffercomplete) {
-    int32_t before = r->bufferplace;
-    fs83_read_into_buffer(r);
-    // Nothing came: a short pause rather than spinning on the port until
-    // the deadline.
-    if (!r->buffercomplete && r->bufferplace == before) usleep(kIdlePauseUs);
-    if (!r->buffercomplete && funcs_now_ms() > r->exchange_end_ms) {
-      log_errorfx(__func__, "FS83: reply to command %d still incomplete after %d bytes, abandoned\n",
-                  r->command, r->bufferplace);
-      r->buffercomplete = 1;
-      r->bufferwaiting = 0;
-      r->error = QUELT_ERROR_TIMEOUT;
-    }
-  }
-  if (r->error == QUELT_ERROR_TIMEOUT) {
-    log_errorfx(__func__, "FS83: Immediate Command Timing out. CMD=%d. Id=%d Bufferplace =%d  \n",
-                r->command, r->param1, r->bufferplace);
-    r->ferr = FERR_TIMEOUT;
-  }
+  unitloop_exchange(r, kFamily, __func__, cmd, id);
 }
 
 void imm(fp_reader* r, int p_cmd, int32_t p_param1, int32_t p_param2, int32_t p_flag,
@@ -247,14 +186,8 @@ void fs83_store_template(fp_reader* r, int32_t p_card, int32_t p_recurse) {
       else
         r->ferr = FERR_STORE_FAILED;
       break;
-    case QUELT_ERROR_TIMEOUT:
-      r->ferr = FERR_TIMEOUT;
-      break;
-    case QUELT_ERROR_MALFORMED:
-      r->ferr = FERR_COMMS;
-      break;
     default:
-      r->ferr = FERR_UNKNOWN;
+      unitloop_fault(r, __func__, unitloop_log::none);
   }
 }
 
@@ -288,129 +221,146 @@ void enroll_send(fp_reader* r, int p_cmd, int32_t p_param1, int32_t p_flag, int3
   r->enrollmode = p_next;
 }
 
+constexpr const char* kEnrollFn = "fs83_enroll_poll";
+
+int32_t enroll_message(int32_t p_mode) {
+  switch (p_mode) {
+    case 1: return kWordPlaceFinger;
+    case 3: return ENROLL_MESSAGE_BEEP;
+    case 5: return kWordLiftFinger;
+    default: return ENROLL_MESSAGE_NONE;
+  }
+}
+
+// A reply that sends the enrolment to step p_next instead of the next one.
+void enroll_detour(fp_reader* r, const char* p_label, int32_t p_next) {
+  log_verbosefx(kEnrollFn, "%s enroll poll mode = %d, error = %d \n", p_label, r->enrollmode, r->error);
+  r->enrollmode = p_next;
+}
+
+// Mode 2: is a finger on the unit?
+void enroll_finger_checked(fp_reader* r) {
+  if (r->error == FS83_OK) {
+    r->enrollmode = 3;
+    log_verbosefx(kEnrollFn, "Ok, moving to enroll mode %d \n", r->enrollmode);
+  } else {
+    enroll_detour(r, "2b.", 1);
+  }
+}
+
+// Mode 4: the image.
+void enroll_imaged(fp_reader* r) {
+  if (r->error == FS83_OK) {
+    r->enrollmode = 5;
+  } else if (r->error == FS83_NO_IMAGE) {
+    enroll_detour(r, "4a.", 1);
+  } else {
+    enroll_fail(r, FERR_UNKNOWN, "4c.");
+  }
+}
+
+// Mode 6: the image processing.
+void enroll_processed(fp_reader* r) {
+  if (r->error == FS83_OK)
+    r->enrollmode = 7;
+  else if (r->error == FS83_BAD_IMAGE)
+    enroll_fail(r, FERR_BAD_IMAGE, "6a.");
+  else if (r->error == FS83_BAD_IMAGE2)
+    enroll_fail(r, FERR_BAD_IMAGE, "6b.");
+  else
+    enroll_fail(r, FERR_UNKNOWN, "6d.");
+}
+
+// Mode 8: the sample; three make a user.
+void enroll_sampled(fp_reader* r) {
+  if (r->error != FS83_OK) {
+    enroll_fail(r, FERR_UNKNOWN, "8b.");
+  } else if (r->samplenumber >= 2) {
+    r->enrollmode = 1009;
+  } else {
+    r->samplenumber += 1;
+    r->enrollmode = 9;
+  }
+}
+
+// Mode 10: has the finger been lifted?
+void enroll_lift_checked(fp_reader* r) { r->enrollmode = r->error == FS83_OK ? 9 : 1; }
+
+// Mode 1010: the user stored; an id in use is deleted first.
+void enroll_added(fp_reader* r) {
+  if (r->error == FS83_OK) {
+    r->enrollmode = 1013;
+    log_verbosefx(kEnrollFn, "Command Ok, moving to enroll mode %d \n", r->enrollmode);
+  } else if (r->error == FS83_FULL) {
+    enroll_fail(r, FERR_DB_FULL, "1010a.");
+  } else if (r->error == FS83_IN_USE) {
+    enroll_detour(r, "1010c.", 1011);
+  } else {
+    enroll_fail(r, FERR_UNKNOWN, "");
+  }
+}
+
+// Mode 1012: the old user deleted.
+void enroll_deleted(fp_reader* r) {
+  if (r->error == FS83_OK || r->error == FS83_ABSENT)
+    r->enrollmode = 1009;
+  else
+    enroll_fail(r, FERR_UNKNOWN, nullptr);
+}
+
+// Mode 1014: the new template read back.
+void enroll_read_back(fp_reader* r) {
+  if (r->error == FS83_OK) {
+    take_template(r);
+    r->ferr = 0;
+    r->enrollmode = 0;
+  } else if (r->error == FS83_REFUSED) {
+    log_errorfx(kEnrollFn, "[%d] enroll poll mode = %d, error = %d \n", r->readerid, r->enrollmode, r->error);
+    enroll_fail(r, FERR_REFUSED, nullptr);
+  } else if (r->error == FS83_ABSENT) {
+    log_errorfx(kEnrollFn, "[%d] enroll poll mode = %d, ABSENT error = %d \n", r->readerid, r->enrollmode, r->error);
+    enroll_fail(r, FERR_USER_ABSENT, nullptr);
+  } else {
+    log_errorfx(kEnrollFn, "[%d] enroll poll mode = %d, unknown error = %d \n", r->readerid, r->enrollmode, r->error);
+    enroll_fail(r, FERR_UNKNOWN, nullptr);
+  }
+}
+
+// The reply of an enrolment step: p_then decides once the unit answered.
+void enroll_on_reply(fp_reader* r, const char* p_label, void (*p_then)(fp_reader*)) {
+  if (!await_reply(r) || enroll_common_failure(r, p_label)) return;
+  p_then(r);
+}
+
 void fs83_enroll_poll(fp_reader* r) {
   log_verbosefx(__func__, "[%d] Top of Enroll Poll - enrollmode = %d \n", r->readerid, r->enrollmode);
-  switch (r->enrollmode) {
-    case 1: r->enrollmessage = kWordPlaceFinger; break;
-    case 3: r->enrollmessage = ENROLL_MESSAGE_BEEP; break;
-    case 5: r->enrollmessage = kWordLiftFinger; break;
-    default: r->enrollmessage = ENROLL_MESSAGE_NONE;
-  }
+  r->enrollmessage = enroll_message(r->enrollmode);
   switch (r->enrollmode) {
     case 1:
       r->fplen = 0;
       enroll_send(r, FS83_CMD_FINGER, 0, 0, 2);
       return;
-    case 2:
-      if (!await_reply(r) || enroll_common_failure(r, "2a.")) return;
-      if (r->error == FS83_OK) {
-        r->enrollmode = 3;
-        log_verbosefx(__func__, "Ok, moving to enroll mode %d \n", r->enrollmode);
-      } else {
-        log_verbosefx(__func__, "2b. enroll poll mode = %d, error = %d \n", r->enrollmode, r->error);
-        r->enrollmode = 1;
-      }
-      return;
-    case 3:
-      enroll_send(r, FS83_CMD_IMAGE, 0, 0, 4);
-      return;
-    case 4:
-      if (!await_reply(r) || enroll_common_failure(r, "4b.")) return;
-      if (r->error == FS83_OK) {
-        r->enrollmode = 5;
-      } else if (r->error == FS83_NO_IMAGE) {
-        log_verbosefx(__func__, "4a. enroll poll mode = %d, error = %d \n", r->enrollmode, r->error);
-        r->enrollmode = 1;
-      } else {
-        enroll_fail(r, FERR_UNKNOWN, "4c.");
-      }
-      return;
-    case 5:
-      enroll_send(r, FS83_CMD_PROCESS, 0, 0, 6);
-      return;
-    case 6:
-      if (!await_reply(r) || enroll_common_failure(r, "6c.")) return;
-      if (r->error == FS83_OK)
-        r->enrollmode = 7;
-      else if (r->error == FS83_BAD_IMAGE)
-        enroll_fail(r, FERR_BAD_IMAGE, "6a.");
-      else if (r->error == FS83_BAD_IMAGE2)
-        enroll_fail(r, FERR_BAD_IMAGE, "6b.");
-      else
-        enroll_fail(r, FERR_UNKNOWN, "6d.");
-      return;
-    case 7:
-      enroll_send(r, FS83_CMD_SAMPLE, r->samplenumber, 0, 8);
-      return;
-    case 8:
-      if (!await_reply(r) || enroll_common_failure(r, "8a.")) return;
-      if (r->error != FS83_OK) {
-        enroll_fail(r, FERR_UNKNOWN, "8b.");
-      } else if (r->samplenumber >= 2) {
-        r->enrollmode = 1009;
-      } else {
-        r->samplenumber += 1;
-        r->enrollmode = 9;
-      }
-      return;
-    case 9:
-      enroll_send(r, FS83_CMD_FINGER, 0, 0, 10);
-      return;
-    case 10:
-      if (!await_reply(r) || enroll_common_failure(r, "10a.")) return;
-      r->enrollmode = r->error == FS83_OK ? 9 : 1;
-      return;
-    case 1009:
-      enroll_send(r, FS83_CMD_ADD, r->card, user_flags(r), 1010);
-      return;
-    case 1010:
-      if (!await_reply(r) || enroll_common_failure(r, "1010b.")) return;
-      if (r->error == FS83_OK) {
-        r->enrollmode = 1013;
-        log_verbosefx(__func__, "Command Ok, moving to enroll mode %d \n", r->enrollmode);
-      } else if (r->error == FS83_FULL) {
-        enroll_fail(r, FERR_DB_FULL, "1010a.");
-      } else if (r->error == FS83_IN_USE) {
-        log_verbosefx(__func__, "1010c. enroll poll mode = %d, error = %d \n", r->enrollmode, r->error);
-        r->enrollmode = 1011;
-      } else {
-        enroll_fail(r, FERR_UNKNOWN, "");
-      }
-      return;
-    case 1011:
-      enroll_send(r, FS83_CMD_DELETE, r->card, 0, 1012);
-      return;
-    case 1012:
-      if (!await_reply(r) || enroll_common_failure(r, nullptr)) return;
-      if (r->error == FS83_OK || r->error == FS83_ABSENT)
-        r->enrollmode = 1009;
-      else
-        enroll_fail(r, FERR_UNKNOWN, nullptr);
-      return;
-    case 1013:
-      enroll_send(r, FS83_CMD_READ, r->card, 0, 1014);
-      return;
+    case 2: enroll_on_reply(r, "2a.", enroll_finger_checked); return;
+    case 3: enroll_send(r, FS83_CMD_IMAGE, 0, 0, 4); return;
+    case 4: enroll_on_reply(r, "4b.", enroll_imaged); return;
+    case 5: enroll_send(r, FS83_CMD_PROCESS, 0, 0, 6); return;
+    case 6: enroll_on_reply(r, "6c.", enroll_processed); return;
+    case 7: enroll_send(r, FS83_CMD_SAMPLE, r->samplenumber, 0, 8); return;
+    case 8: enroll_on_reply(r, "8a.", enroll_sampled); return;
+    case 9: enroll_send(r, FS83_CMD_FINGER, 0, 0, 10); return;
+    case 10: enroll_on_reply(r, "10a.", enroll_lift_checked); return;
+    case 1009: enroll_send(r, FS83_CMD_ADD, r->card, user_flags(r), 1010); return;
+    case 1010: enroll_on_reply(r, "1010b.", enroll_added); return;
+    case 1011: enroll_send(r, FS83_CMD_DELETE, r->card, 0, 1012); return;
+    case 1012: enroll_on_reply(r, nullptr, enroll_deleted); return;
+    case 1013: enroll_send(r, FS83_CMD_READ, r->card, 0, 1014); return;
     case 1014:
       log_verbosefx(__func__, "[%d] Enrollmode = 1014 so reading into fp buffer \n", r->readerid);
       if (!await_reply(r)) {
         log_verbosefx(__func__, "[%d] Partial buffer received \n", r->readerid);
         return;
       }
-      if (enroll_common_failure(r, nullptr)) return;
-      if (r->error == FS83_OK) {
-        take_template(r);
-        r->ferr = 0;
-        r->enrollmode = 0;
-      } else if (r->error == FS83_REFUSED) {
-        log_errorfx(__func__, "[%d] enroll poll mode = %d, error = %d \n", r->readerid, r->enrollmode, r->error);
-        enroll_fail(r, FERR_REFUSED, nullptr);
-      } else if (r->error == FS83_ABSENT) {
-        log_errorfx(__func__, "[%d] enroll poll mode = %d, ABSENT error = %d \n", r->readerid, r->enrollmode, r->error);
-        enroll_fail(r, FERR_USER_ABSENT, nullptr);
-      } else {
-        log_errorfx(__func__, "[%d] enroll poll mode = %d, unknown error = %d \n", r->readerid, r->enrollmode, r->error);
-        enroll_fail(r, FERR_UNKNOWN, nullptr);
-      }
+      if (!enroll_common_failure(r, nullptr)) enroll_read_back(r);
       return;
     default:
       return;
@@ -445,11 +395,7 @@ void poll_processed(fp_reader* r) {
       return;
   }
   if (r->verifycard < 0) {
-    r->fnew = -r->verifycard;
-    r->lastcard = 0;
-    r->lastcardtime = 0;
-    r->ferr = 0;
-    r->pollmode = 0;
+    unitloop_take_presence(r);
   } else if (r->verifycard > 0) {
     r->card = r->verifycard;
     log_verbosefx("fs83_poll", "Verifying card %d \n", r->card);
@@ -464,18 +410,9 @@ void poll_processed(fp_reader* r) {
 // Outcome of the search ('R') step of the poller.
 void poll_searched(fp_reader* r) {
   switch (r->error) {
-    case FS83_OK: {
-      time_t now = time_t(timebase_mono_ms() / 1000);
-      if (r->param1 == r->lastcard && now - r->lastcardtime < r->fprepeattime) {
-        r->lastcardtime = now;
-        r->ferr = FERR_REPEAT;
-      } else {
-        r->fnew = r->param1;
-        r->lastcard = r->param1;
-        r->lastcardtime = now;
-      }
+    case FS83_OK:
+      unitloop_take_match(r, r->param1, r->fprepeattime);
       break;
-    }
     case FS83_NO_MATCH:
       r->ferr = FERR_NO_MATCH;
       log_verbosefx("fs83_poll", "8b. Error %d loading user (User is UNKNOWN), param1=%d, param2=%d  \n",
@@ -517,8 +454,7 @@ void poll_send(fp_reader* r, int p_cmd, int32_t p_param1, int32_t p_flag, int64_
 }  // namespace
 
 extern "C" uint32_t fs83_template_crc(const unsigned char* p_fp, int32_t p_len) {
-  if (!p_fp || p_len <= FS83_CRC_OFFSET) return tools_crc32(p_fp, 0);
-  return tools_crc32(p_fp + FS83_CRC_OFFSET, size_t(p_len - FS83_CRC_OFFSET));
+  return unitloop_template_crc(p_fp, p_len, FS83_CRC_OFFSET);
 }
 
 extern "C" void fs83_reset(fp_reader* p_reader) { funcs_reset(p_reader); }
@@ -542,18 +478,12 @@ extern "C" void fs83_get_stats(fp_reader* p_reader) {
   imm(r, FS83_CMD_FREE, 0, 0, 0);
   r->freeram = r->param1;
   log_verbosefx(__func__, "FS83:[%d] Free RAM: %d (pages) \n", r->readerid, r->freeram);
-  r->enrollmode = 0;
-  r->pollmode = 0;
-  r->fplen = 0;
+  unitloop_stats_done(r);
 }
 
 extern "C" void fs83_poll(fp_reader* p_reader) {
   fp_reader* r = p_reader;
-  if (r->ferr != 0 && (r->ferr < FERR_NO_MATCH || r->ferr > FERR_TOO_MANY_TEMPLATES)) funcs_reset(r);
-  if (r->fnew || r->ferr) {
-    log_verbosefx(__func__, "fp already waiting. fnew=%d, ferr=%d \n", r->fnew, r->ferr);
-    return;
-  }
+  if (unitloop_poll_held(r, __func__)) return;
   if (r->enrollmode != 0) {
     fs83_enroll_poll(r);
     return;
@@ -601,9 +531,7 @@ extern "C" void fs83_delete_template(fp_reader* p_reader, int32_t p_card) {
   switch (r->error) {
     case FS83_OK: break;
     case FS83_ABSENT: r->ferr = FERR_USER_ABSENT; break;
-    case QUELT_ERROR_TIMEOUT: r->ferr = FERR_TIMEOUT; break;
-    case QUELT_ERROR_MALFORMED: r->ferr = FERR_COMMS; break;
-    default: r->ferr = FERR_UNKNOWN;
+    default: unitloop_fault(r, __func__, unitloop_log::none);
   }
 }
 
@@ -611,113 +539,98 @@ extern "C" void fs83_delete_all(fp_reader* p_reader) {
   fp_reader* r = p_reader;
   r->ferr = 0;
   imm(r, FS83_CMD_DELETE_ALL, 0, 0, 0);
+  if (r->error != FS83_OK) unitloop_fault(r, __func__, unitloop_log::none);
+}
+
+namespace {
+
+// The faults a template transfer meets either way; p_checksum and p_other
+// choose the lines logged for a refused checksum and for the rest.
+void transfer_fault(fp_reader* r, const char* p_fn, unitloop_log p_checksum, unitloop_log p_other) {
   switch (r->error) {
-    case FS83_OK: break;
-    case QUELT_ERROR_TIMEOUT: r->ferr = FERR_TIMEOUT; break;
-    case QUELT_ERROR_MALFORMED: r->ferr = FERR_COMMS; break;
-    default: r->ferr = FERR_UNKNOWN;
+    case FS83_CHECKSUM:
+      unitloop_checksum_refused(r, p_fn, p_checksum);
+      return;
+    case FS83_TIMEOUT:
+      log_errorfx(p_fn, "Timeout sending error \n");
+      r->ferr = FERR_TIMEOUT_SENDING;
+      return;
+    default:
+      unitloop_fault(r, p_fn, p_other);
   }
 }
+
+// One try of fs83_put_template; true when its outcome stands.
+bool put_try(fp_reader* r, int32_t p_card) {
+  static const char* fn = "fs83_put_template";
+  if (r->fplen == 0) {
+    fs83_delete_template(r, p_card);
+    r->error = 0;
+    r->ferr = 0;
+    return false;
+  }
+  if (r->fplen < 0 || r->fplen > QUELT_FP_SIZE) {
+    log_errorfx(fn, "template length %d out of range, not sent\n", r->fplen);
+    r->ferr = FERR_UNKNOWN;
+    return true;
+  }
+  imm(r, FS83_CMD_RECEIVE, 0, r->fplen, 0, true);
+  switch (r->error) {
+    case FS83_OK:
+      fs83_store_template(r, p_card, 0);
+      if (r->ferr == 0)
+        r->fpcrc = fs83_template_crc(r->fp, r->fplen);
+      else
+        log_errorfx(fn, "store template error %d\n", r->ferr);
+      return true;
+    default:
+      transfer_fault(r, fn, unitloop_log::send, unitloop_log::send);
+      return false;
+  }
+}
+
+// One try of the download of fs83_get_user (p_user: an empty unit or an
+// absent user ends the tries) and of fs83_get_template (every failure
+// tries again).  True when its outcome stands.
+bool download_try(fp_reader* r, int32_t p_card, bool p_user) {
+  const char* fn = p_user ? "fs83_get_user" : "fs83_get_template";
+  imm(r, FS83_CMD_READ, p_card, 0, 0);
+  switch (r->error) {
+    case FS83_OK:
+      take_template(r);
+      r->fpcrc = fs83_template_crc(r->fp, r->fplen);
+      r->ferr = 0;
+      return true;
+    case FS83_EMPTY:
+      if (p_user) {
+        log_errorfx(fn, "No Fingerprints in reader\n");
+        r->ferr = FERR_READER_EMPTY;
+        return true;
+      }
+      r->ferr = FERR_UNKNOWN;
+      return false;
+    case FS83_ABSENT:
+      r->ferr = FERR_USER_ABSENT;
+      if (p_user) log_errorfx(fn, "Unknown User ID %d b\n", p_card);
+      return p_user;
+    default:
+      transfer_fault(r, fn, unitloop_log::receive, p_user ? unitloop_log::receive : unitloop_log::none);
+      return false;
+  }
+}
+
+}  // namespace
 
 extern "C" void fs83_put_template(fp_reader* p_reader, int32_t p_card) {
-  fp_reader* r = p_reader;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    if (r->fplen == 0) {
-      fs83_delete_template(r, p_card);
-      r->error = 0;
-      r->ferr = 0;
-      continue;
-    }
-    if (r->fplen < 0 || r->fplen > QUELT_FP_SIZE) {
-      log_errorfx(__func__, "template length %d out of range, not sent\n", r->fplen);
-      r->ferr = FERR_UNKNOWN;
-      return;
-    }
-    r->ferr = 0;
-    imm(r, FS83_CMD_RECEIVE, 0, r->fplen, 0, true);
-    switch (r->error) {
-      case FS83_OK:
-        fs83_store_template(r, p_card, 0);
-        if (r->ferr == 0)
-          r->fpcrc = fs83_template_crc(r->fp, r->fplen);
-        else
-          log_errorfx(__func__, "store template error %d\n", r->ferr);
-        return;
-      case FS83_CHECKSUM:
-        log_errorfx(__func__, "CRC sending error. crc was %d, offset=%d \n", int32_t(r->fpcrc), 0);
-        r->ferr = FERR_CRC_SENDING;
-        break;
-      case FS83_TIMEOUT:
-        log_errorfx(__func__, "Timeout sending error \n");
-        r->ferr = FERR_TIMEOUT_SENDING;
-        break;
-      case QUELT_ERROR_TIMEOUT:
-        log_errorfx(__func__, "Timeout sending error b \n");
-        r->ferr = FERR_TIMEOUT;
-        break;
-      case QUELT_ERROR_MALFORMED:
-        r->ferr = FERR_COMMS;
-        break;
-      default:
-        log_errorfx(__func__, "Unknown sending error %d \n", r->error);
-        r->ferr = FERR_UNKNOWN;
-    }
-  }
+  unitloop_retry(p_reader, [&] { return put_try(p_reader, p_card); });
 }
 
-// The download of fs83_get_user (p_user: an empty unit or an absent user
-// ends the tries) and of fs83_get_template (every failure tries again).
-static void download(fp_reader* r, int32_t p_card, bool p_user) {
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    r->ferr = 0;
-    imm(r, FS83_CMD_READ, p_card, 0, 0);
-    switch (r->error) {
-      case FS83_OK:
-        take_template(r);
-        r->fpcrc = fs83_template_crc(r->fp, r->fplen);
-        r->ferr = 0;
-        return;
-      case FS83_EMPTY:
-        if (p_user) {
-          log_errorfx("fs83_get_user", "No Fingerprints in reader\n");
-          r->ferr = FERR_READER_EMPTY;
-          return;
-        }
-        r->ferr = FERR_UNKNOWN;
-        break;
-      case FS83_ABSENT:
-        r->ferr = FERR_USER_ABSENT;
-        if (p_user) {
-          log_errorfx("fs83_get_user", "Unknown User ID %d b\n", p_card);
-          return;
-        }
-        break;
-      case FS83_CHECKSUM:
-        log_errorfx(p_user ? "fs83_get_user" : "fs83_get_template", "CRC sending error \n");
-        r->ferr = FERR_CRC_SENDING;
-        break;
-      case FS83_TIMEOUT:
-        log_errorfx(p_user ? "fs83_get_user" : "fs83_get_template", "Timeout sending error \n");
-        r->ferr = FERR_TIMEOUT_SENDING;
-        break;
-      case QUELT_ERROR_TIMEOUT:
-        if (p_user) log_errorfx("fs83_get_user", "Timeout sending error b\n");
-        r->ferr = FERR_TIMEOUT;
-        break;
-      case QUELT_ERROR_MALFORMED:
-        r->ferr = FERR_COMMS;
-        break;
-      default:
-        if (p_user) log_errorfx("fs83_get_user", "Unknown Error %d b\n", r->error);
-        r->ferr = FERR_UNKNOWN;
-    }
-  }
+extern "C" void fs83_get_user(fp_reader* p_reader, int32_t p_card) {
+  unitloop_retry(p_reader, [&] { return download_try(p_reader, p_card, true); });
 }
-
-extern "C" void fs83_get_user(fp_reader* p_reader, int32_t p_card) { download(p_reader, p_card, true); }
 
 extern "C" void fs83_get_template(fp_reader* p_reader, int32_t p_card) {
-  download(p_reader, p_card, false);
+  unitloop_retry(p_reader, [&] { return download_try(p_reader, p_card, false); });
 }
 
 extern "C" void fs83_get_list(fp_reader* p_reader) {

@@ -8,14 +8,11 @@
 
 #include "funcs.h"
 #include "platform/log.h"
-#include "platform/tools.h"
+#include "unitloop.h"
 
 namespace {
 
-constexpr int64_t kGapMs = 55;
-constexpr int64_t kPacingSleepMs = 75;
-constexpr int64_t kReplyS = 5;
-constexpr int64_t kPullInS = 10;
+constexpr int64_t kReplyS = unitloop_reply_s;
 constexpr int64_t kReadPauseMs = 10;
 // A unit that keeps trickling bytes renews the 5 s deadline with each of
 // them; a reception still ends after this long.
@@ -29,28 +26,7 @@ constexpr int32_t kWordPlaceFinger = 16;
 constexpr int32_t kWordLiftFinger = 17;
 constexpr int32_t kWordIdInUse = 37;
 
-void put_le16(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void put_le32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint32_t get_le16(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-
-uint32_t get_le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint32_t sum16(const unsigned char* p, size_t n) {
-  uint32_t s = 0;
-  for (size_t i = 0; i < n; ++i) s += p[i];
-  return s & 0xFFFF;
-}
-
-time_t mono_s() { return time_t(funcs_now_ms() / 1000); }
+uint32_t sum16(const unsigned char* p, size_t n) { return unitloop_sum(p, n) & 0xFFFF; }
 
 // Drains what a transmission left unanswered may still bring.
 int32_t drain_late_reply(fp_reader* r, int32_t p_drained) {
@@ -71,9 +47,9 @@ int32_t drain_late_reply(fp_reader* r, int32_t p_drained) {
 size_t build_data_packet(fp_reader* r, int32_t p_len, unsigned char* p_out) {
   r->fp[0] = GTM5_DATA_START1;
   r->fp[1] = GTM5_DATA_START2;
-  put_le16(r->fp + 2, GTM5_DEVID);
+  unitloop_put_le16(r->fp + 2, GTM5_DEVID);
   std::memcpy(p_out, r->fp, size_t(p_len));
-  put_le16(p_out + p_len, sum16(r->fp, size_t(p_len)));
+  unitloop_put_le16(p_out + p_len, sum16(r->fp, size_t(p_len)));
   return size_t(p_len) + 2;
 }
 
@@ -91,10 +67,10 @@ void gtm5_send_packet(fp_reader* r, int p_flags, int32_t p_datalen, int64_t p_ti
   if (p_flags & GTM5_TX_CMD) {
     out[0] = GTM5_START1;
     out[1] = GTM5_START2;
-    put_le16(out + 2, GTM5_DEVID);
-    put_le32(out + 4, uint32_t(r->param1));
-    put_le16(out + 8, uint32_t(r->command));
-    put_le16(out + 10, sum16(out, 10));
+    unitloop_put_le16(out + 2, GTM5_DEVID);
+    unitloop_put_le32(out + 4, uint32_t(r->param1));
+    unitloop_put_le16(out + 8, uint32_t(r->command));
+    unitloop_put_le16(out + 10, sum16(out, 10));
     len = GTM5_PACKET_SIZE;
   } else if (p_flags & GTM5_TX_DATA) {
     if (p_datalen < 4 || p_datalen > GTM5_TEMPLATE_LEN) {
@@ -110,24 +86,13 @@ void gtm5_send_packet(fp_reader* r, int p_flags, int32_t p_datalen, int64_t p_ti
   if (n != ssize_t(len))
     log_errorfx(fn, "Error writing to com port %d. Error %s \n", r->com_port,
                 n < 0 ? std::strerror(errno) : "short write");
-  r->bufferwaiting = 1;
-  funcs_set_deadline(r, p_timeout_s);
-  r->replysize = 0;
-  r->acknowledge = 0;
-  r->acknowledged = 0;
+  unitloop_arm(r, p_timeout_s);
   r->lasttx = 1;
-  funcs_mark_time(r);
   log_verbosefx(fn, "GTM5:[%d] Sent Command %d, pollmode=%d, param1=%d, param2=%d, flag=%d w1=%d \n",
                 r->readerid, r->command, r->pollmode, r->param1, r->param2, r->flag, int(len));
 }
 
-void malformed(fp_reader* r, const char* p_why) {
-  r->error = QUELT_ERROR_MALFORMED;
-  r->buffercomplete = 1;
-  r->bufferwaiting = 0;
-  r->ferr = FERR_COMMS;
-  log_errorfx("gtm5_read_into_buffer", "%s\n", p_why);
-}
+void malformed(fp_reader* r, const char* p_why) { unitloop_malformed(r, "gtm5_read_into_buffer", p_why); }
 
 // A whole packet of p_len bytes is in.
 void take_packet(fp_reader* r, bool p_ack, int32_t p_len) {
@@ -138,7 +103,7 @@ void take_packet(fp_reader* r, bool p_ack, int32_t p_len) {
     malformed(r, "Bad start bytes");
     return;
   }
-  if (sum16(b, size_t(p_len - 2)) != get_le16(b + p_len - 2)) {
+  if (sum16(b, size_t(p_len - 2)) != unitloop_get_le16(b + p_len - 2)) {
     malformed(r, "Bad checksum");
     return;
   }
@@ -146,8 +111,8 @@ void take_packet(fp_reader* r, bool p_ack, int32_t p_len) {
   r->buffercomplete = 1;
   r->bufferwaiting = 0;
   if (!p_ack) return;
-  r->param1 = int32_t(get_le32(b + 4));
-  r->acknowledged = get_le16(b + 8) == GTM5_ACK;
+  r->param1 = int32_t(unitloop_get_le32(b + 4));
+  r->acknowledged = unitloop_get_le16(b + 8) == GTM5_ACK;
   if (!r->acknowledged) r->error = r->param1;
 }
 
@@ -164,7 +129,7 @@ void gtm5_read_into_buffer(fp_reader* r, int p_flags, int32_t p_datalen) {
   log_verbosefx(fn, "read length: %d, bufferplace %d\n", expect, r->bufferplace);
   funcs_set_deadline(r, kReplyS);
   int64_t hard_end = funcs_now_ms() + funcs_scaled_ms(kReceiveLimitS * 1000);
-  if (funcs_within_gap(r, kGapMs)) funcs_sleep_ms(kPacingSleepMs);
+  unitloop_paced(r);
   while (!r->buffercomplete) {
     if (r->bufferplace >= expect) {
       take_packet(r, ack, expect);
@@ -175,29 +140,19 @@ void gtm5_read_into_buffer(fp_reader* r, int p_flags, int32_t p_datalen) {
     if (n > 0) {
       log_verbosefx(fn, "reading in %d bytes \n", int(n));
       for (ssize_t i = 0; i < n; ++i) log_verbosefx(fn, "char %01x\n", r->buffer[r->bufferplace + i]);
-      funcs_set_deadline(r, kReplyS);
-      funcs_mark_time(r);
-      r->bufferplace += int32_t(n);
-      r->buffer[r->bufferplace] = 0;
+      unitloop_took(r, n, true);
       continue;
     }
     log_verbosefx(fn, "result %d\n", int(n));
     if (now > r->deadline_ms || now > hard_end) {
-      r->buffercomplete = 1;
-      r->bufferwaiting = 0;
-      r->error = QUELT_ERROR_TIMEOUT;
       r->ferr = FERR_TIMEOUT;
-      log_errorfx(fn, "gtm5_read_into_buffer timed out - timeout was set to %d, time now is %d \n",
-                  r->buffertimeout, int32_t(now / 1000));
+      unitloop_timed_out(r, fn, now, false);
       break;
     }
-    if (n < 0 && errno != EAGAIN) {
-      if (!r->errorbit)
-        log_errorfx(fn, "Error reading com port %d. Error %s \n", r->com_port, std::strerror(errno));
-      r->errorbit = 1;
-    } else if (r->deadline_ms - now > funcs_scaled_ms(kPullInS * 1000)) {
-      funcs_set_deadline(r, kReplyS);
-    }
+    if (n < 0 && errno != EAGAIN)
+      unitloop_read_error(r, fn);
+    else
+      unitloop_pull_in(r, now);
     funcs_sleep_ms(kReadPauseMs);
   }
   r->lasttx = 0;
@@ -206,9 +161,7 @@ void gtm5_read_into_buffer(fp_reader* r, int p_flags, int32_t p_datalen) {
 
 bool acked(const fp_reader* r) { return r->buffercomplete && r->acknowledged; }
 bool pressed(const fp_reader* r) { return acked(r) && r->param1 == 0; }
-bool comm_failed(const fp_reader* r) {
-  return r->error == QUELT_ERROR_TIMEOUT || r->error == QUELT_ERROR_MALFORMED;
-}
+bool comm_failed(const fp_reader* r) { return unitloop_failed(r); }
 
 void gtm5_send_packet_imm(fp_reader* r, int p_flags, int32_t p_datalen) {
   log_verbosefx("gtm5_send_packet_imm", "send cmd immediate, flags: tx_cmd %d tx_data %d rx_ack %d rx_data %d\n",
@@ -216,9 +169,7 @@ void gtm5_send_packet_imm(fp_reader* r, int p_flags, int32_t p_datalen) {
                 (p_flags & GTM5_RX_DATA) != 0);
   gtm5_send_packet(r, p_flags, p_datalen, kReplyS);
   gtm5_read_into_buffer(r, p_flags, p_datalen);
-  if (r->error == QUELT_ERROR_TIMEOUT)
-    log_errorfx("gtm5_send_packet_imm", "GTM5: Immediate Command Timing out. CMD=%d. Id=%d Bufferplace =%d  \n",
-                r->command, r->param1, r->bufferplace);
+  unitloop_imm_timed_out(r, "GTM5", "gtm5_send_packet_imm", r->command, r->param1);
 }
 
 // A command answered by an acknowledgement; true when acknowledged.
@@ -262,7 +213,7 @@ bool gtm5_open(fp_reader* r) {
     r->ferr = FERR_COMMS;
     return false;
   }
-  gtm5_firmware_version(get_le32(r->buffer + 4), &r->firmvermajor, &r->firmverminor);
+  gtm5_firmware_version(unitloop_get_le32(r->buffer + 4), &r->firmvermajor, &r->firmverminor);
   log_verbosefx(fn, "GTM5:[%d] Firmware version: %d.%03d, Hardware version: %d.%03d, Err=%d \n",
                 r->readerid, r->firmvermajor, r->firmverminor, 0, 0, r->ferr);
   return true;
@@ -376,6 +327,20 @@ void enroll_finger_up(fp_reader* r) {
   }
 }
 
+// An acknowledgement moves on to p_next; a refusal ends the enrolment
+// with p_refused.
+void enroll_on_ack(fp_reader* r, int32_t p_next, int32_t p_refused) {
+  receive_ack(r);
+  if (acked(r)) {
+    r->enrollmode = p_next;
+  } else if (comm_failed(r)) {
+    enroll_end(r, FERR_COMMS);
+  } else {
+    log_errorfx("gtm5_enroll_poll", "param %d\n", r->error);
+    enroll_end(r, p_refused);
+  }
+}
+
 void gtm5_enroll_poll(fp_reader* r) {
   static const char* fn = "gtm5_enroll_poll";
   log_verbosefx(fn, "[%d] Top of Enroll Poll - enrollmode = %d \n", r->readerid, r->enrollmode);
@@ -424,15 +389,7 @@ void gtm5_enroll_poll(fp_reader* r) {
       enroll_send(r, GTM5_CMD_READ, r->card, 26);
       return;
     case 26:
-      receive_ack(r);
-      if (acked(r)) {
-        r->enrollmode = 27;
-      } else if (comm_failed(r)) {
-        enroll_end(r, FERR_COMMS);
-      } else {
-        log_errorfx(fn, "param %d\n", r->error);
-        enroll_end(r, FERR_UNKNOWN);
-      }
+      enroll_on_ack(r, 27, FERR_UNKNOWN);
       return;
     case 27:
       if (receive_template(r)) {
@@ -448,15 +405,7 @@ void gtm5_enroll_poll(fp_reader* r) {
       enroll_send(r, GTM5_CMD_DELETE, r->card, 31);
       [[fallthrough]];
     case 31:
-      receive_ack(r);
-      if (acked(r)) {
-        r->enrollmode = 1;
-      } else if (comm_failed(r)) {
-        enroll_end(r, FERR_COMMS);
-      } else {
-        log_errorfx(fn, "param %d\n", r->error);
-        enroll_end(r, FERR_REFUSED);
-      }
+      enroll_on_ack(r, 1, FERR_REFUSED);
       return;
     default:
       log_errorfx(fn, "Should never get here (%d)\n", r->enrollmode);
@@ -471,16 +420,8 @@ void poll_searched(fp_reader* r) {
   r->pollmode = 0;
   if (acked(r)) {
     int32_t id = r->card != 0 ? r->card : r->param1;
-    time_t now = mono_s();
-    if (id == r->lastcard && now - r->lastcardtime < r->fprepeattime) {
-      r->lastcardtime = now;
-      r->ferr = FERR_REPEAT;
-    } else {
-      r->fnew = id;
-      r->lastcard = id;
-      r->lastcardtime = now;
+    if (unitloop_take_match(r, id, r->fprepeattime))
       log_verbosefx(fn, "GTM5: New fingerprint available for card %d\n", id);
-    }
     return;
   }
   // A time-out (-1) or a damaged answer (42) keeps the code the reception left.
@@ -498,11 +439,7 @@ void poll_searched(fp_reader* r) {
 void poll_captured(fp_reader* r) {
   static const char* fn = "gtm5_poll";
   if (r->verifycard < 0) {
-    r->fnew = -r->verifycard;
-    r->lastcard = 0;
-    r->lastcardtime = 0;
-    r->ferr = 0;
-    r->pollmode = 0;
+    unitloop_take_presence(r);
   } else if (r->verifycard == 0 && !(r->type & READER_MODE_IDENTIFY)) {
     r->ferr = 0;
     r->pollmode = 0;
@@ -534,8 +471,7 @@ extern "C" void gtm5_firmware_version(uint32_t p_version, int32_t* p_major, int3
 }
 
 extern "C" uint32_t gtm5_template_crc(const unsigned char* p_fp, int32_t p_len) {
-  if (!p_fp || p_len <= GTM5_CRC_OFFSET) return tools_crc32(p_fp, 0);
-  return tools_crc32(p_fp + GTM5_CRC_OFFSET, size_t(p_len - GTM5_CRC_OFFSET));
+  return unitloop_template_crc(p_fp, p_len, GTM5_CRC_OFFSET);
 }
 
 extern "C" void gtm5_reset(fp_reader* p_reader) { funcs_reset(p_reader); }
@@ -560,22 +496,14 @@ extern "C" void gtm5_get_stats(fp_reader* p_reader) {
   r->ferr = 0;
   r->freeram = GTM5_CAPACITY - r->param1;
   log_verbosefx(__func__, "GTM5:[%d] Free RAM: %d (templates) \n", r->readerid, r->freeram);
-  r->enrollmode = 0;
-  r->pollmode = 0;
-  r->fplen = 0;
+  unitloop_stats_done(r);
 }
 
 extern "C" void gtm5_poll(fp_reader* p_reader) {
   fp_reader* r = p_reader;
   static const char* fn = "gtm5_poll";
-  if (r->ferr != 0) {
-    log_verbosefx(fn, "Error? %d %d\n", r->ferr, r->error);
-    if (r->ferr < FERR_NO_MATCH || r->ferr > FERR_TOO_MANY_TEMPLATES) funcs_reset(r);
-  }
-  if (r->fnew || r->ferr) {
-    log_verbosefx(fn, "fp already waiting. fnew=%d, ferr=%d \n", r->fnew, r->ferr);
-    return;
-  }
+  if (r->ferr != 0) log_verbosefx(fn, "Error? %d %d\n", r->ferr, r->error);
+  if (unitloop_poll_held(r, fn)) return;
   if (r->enrollmode != 0) {
     log_verbosefx(fn, "In Enroll mode \n");
     gtm5_enroll_poll(r);

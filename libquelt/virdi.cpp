@@ -8,20 +8,13 @@
 
 #include "funcs.h"
 #include "platform/log.h"
-#include "platform/tools.h"
+#include "unitloop.h"
 
 namespace {
 
-constexpr int64_t kGapMs = 55;
-constexpr int64_t kPacingSleepMs = 75;
-constexpr int64_t kReplyS = 5;
-// A unit that keeps trickling bytes renews the 5 s deadline with each of
-// them; an immediate exchange still ends after this long.
-constexpr int64_t kImmediateLimitS = 30;
+constexpr int64_t kReplyS = unitloop_reply_s;
 // Pause between the two enrolment captures: more than this.
 constexpr int64_t kCapturePauseMs = 2000;
-constexpr int kTries = 3;
-constexpr useconds_t kIdlePauseUs = 1000;
 // Deadline of a capture the unit has said it is still working on.
 constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 
@@ -48,26 +41,12 @@ constexpr int kNoFinger = 31;
 constexpr int kChecksum = 40;
 constexpr int kRepeat = 42;
 
-void put_le16(unsigned char* p, int32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
+int32_t get_le32(const unsigned char* p) { return int32_t(unitloop_get_le32(p)); }
 
-void put_le32(unsigned char* p, int32_t v) {
-  uint32_t u = uint32_t(v);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(u >> (8 * i));
-}
-
-int32_t get_le32(const unsigned char* p) {
-  return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-
-int32_t get_le16s(const unsigned char* p) { return int16_t(uint16_t(p[0] | p[1] << 8)); }
+int32_t get_le16s(const unsigned char* p) { return int16_t(uint16_t(unitloop_get_le16(p))); }
 
 unsigned char sum8(const unsigned char* p, size_t n) {
-  unsigned s = 0;
-  for (size_t i = 0; i < n; ++i) s += p[i];
-  return static_cast<unsigned char>(s);
+  return static_cast<unsigned char>(unitloop_sum(p, n));
 }
 
 time_t mono_s() { return time_t(funcs_now_ms() / 1000); }
@@ -88,14 +67,9 @@ void log_header(const char* p_fn, const char* p_prefix, const unsigned char* h) 
 }
 
 void virdi_set_waiting(fp_reader* r, int64_t p_timeout_s) {
-  r->bufferwaiting = 1;
   r->buffercomplete = 0;
-  funcs_set_deadline(r, p_timeout_s);
-  r->replysize = 0;
-  r->acknowledge = 0;
-  r->acknowledged = 0;
   r->error = 0;
-  funcs_mark_time(r);
+  unitloop_arm(r, p_timeout_s);
 }
 
 void virdi_send_command(fp_reader* r, int64_t p_timeout_s) {
@@ -103,10 +77,10 @@ void virdi_send_command(fp_reader* r, int64_t p_timeout_s) {
   unsigned char h[VIRDI_HEADER_SIZE];
   h[0] = VIRDI_START;
   h[1] = static_cast<unsigned char>(r->command);
-  put_le16(h + 2, r->wparam);
-  put_le32(h + 4, r->param1);
-  put_le32(h + 8, r->param2);
-  put_le32(h + 12, r->datalen);
+  unitloop_put_le16(h + 2, uint32_t(r->wparam));
+  unitloop_put_le32(h + 4, uint32_t(r->param1));
+  unitloop_put_le32(h + 8, uint32_t(r->param2));
+  unitloop_put_le32(h + 12, uint32_t(r->datalen));
   h[16] = h[17] = 0;
   h[18] = sum8(h, 18);
   h[19] = r->datalen > 0 ? sum8(r->fp, size_t(r->datalen)) : 0;
@@ -119,12 +93,8 @@ void virdi_send_command(fp_reader* r, int64_t p_timeout_s) {
 }
 
 void malformed(fp_reader* r, const char* p_why) {
-  r->error = QUELT_ERROR_MALFORMED;
-  r->buffercomplete = 1;
-  r->bufferwaiting = 0;
   r->bufferplace = 0;
-  r->ferr = FERR_COMMS;
-  log_errorfx("virdi_read_into_buffer", "%s\n", p_why);
+  unitloop_malformed(r, "virdi_read_into_buffer", p_why);
 }
 
 // Takes whole replies from the front of the buffer; true once the awaited
@@ -177,33 +147,17 @@ bool take_replies(fp_reader* r, int p_cmd) {
 // One receive step awaiting the reply to p_cmd; false when the receive
 // pacing left no time to read in this step.
 bool virdi_read_into_buffer(fp_reader* r, int p_cmd) {
-  if (funcs_within_gap(r, kGapMs)) {
-    funcs_sleep_ms(kPacingSleepMs);
-    return false;
-  }
-  int32_t room = QUELT_BUFFER_SIZE - 1 - r->bufferplace;
-  ssize_t n = room > 0 ? read(r->com_handle, r->buffer + r->bufferplace, size_t(room)) : 0;
+  if (unitloop_paced(r)) return false;
+  ssize_t n = unitloop_read(r);
   if (n > 0) {
     log_verbosefx(__func__, "reading chars %d [%d] \n", int(n), r->buffer[r->bufferplace]);
-    if (r->deadline_ms != kNoDeadline) funcs_set_deadline(r, kReplyS);
-    funcs_mark_time(r);
-    r->bufferplace += int32_t(n);
-    r->buffer[r->bufferplace] = 0;
+    unitloop_took(r, n, r->deadline_ms != kNoDeadline);
     if (take_replies(r, p_cmd)) return true;
   } else if (n < 0 && errno != EAGAIN) {
-    // Once per exchange: a port that has gone away fails every read.
-    if (!r->errorbit)
-      log_errorfx(__func__, "Error reading com port %d. Error %s \n", r->com_port, std::strerror(errno));
-    r->errorbit = 1;
+    unitloop_read_error(r, __func__);
   }
   int64_t now = funcs_now_ms();
-  if (p_cmd != VIRDI_CMD_IDENTIFY && now > r->deadline_ms) {
-    r->buffercomplete = 1;
-    r->bufferwaiting = 0;
-    r->error = QUELT_ERROR_TIMEOUT;
-    log_errorfx(__func__, "virdi_read_into_buffer timed out - timeout was set to %d, time now is %d \n",
-                r->buffertimeout, int32_t(now / 1000));
-  }
+  if (p_cmd != VIRDI_CMD_IDENTIFY && now > r->deadline_ms) unitloop_timed_out(r, __func__, now, false);
   return true;
 }
 
@@ -213,30 +167,13 @@ bool await_reply(fp_reader* r, int p_cmd) {
   return r->buffercomplete != 0;
 }
 
+const unitloop_family kFamily = {"Virdi", [](fp_reader* r, int p_cmd) { virdi_read_into_buffer(r, p_cmd); }};
+
 void virdi_send_command_imm(fp_reader* r) {
   int cmd = r->command;
   int32_t id = r->param1;
   virdi_send_command(r, kReplyS);
-  funcs_set_deadline(r, kReplyS);
-  r->exchange_end_ms = funcs_now_ms() + funcs_scaled_ms(kImmediateLimitS * 1000);
-  while (!r->buffercomplete) {
-    int32_t before = r->bufferplace;
-    virdi_read_into_buffer(r, cmd);
-    // Nothing came: a short pause rather than spinning on the port.
-    if (!r->buffercomplete && r->bufferplace == before) usleep(kIdlePauseUs);
-    if (!r->buffercomplete && funcs_now_ms() > r->exchange_end_ms) {
-      log_errorfx(__func__, "Virdi: reply to command %d still incomplete after %d bytes, abandoned\n",
-                  cmd, r->bufferplace);
-      r->buffercomplete = 1;
-      r->bufferwaiting = 0;
-      r->error = QUELT_ERROR_TIMEOUT;
-    }
-  }
-  if (r->error == QUELT_ERROR_TIMEOUT) {
-    log_errorfx(__func__, "Virdi: Immediate Command Timing out. CMD=%d. Id=%d Bufferplace =%d  \n", cmd,
-                id, r->bufferplace);
-    r->ferr = FERR_TIMEOUT;
-  }
+  unitloop_exchange(r, kFamily, __func__, cmd, id);
 }
 
 void imm(fp_reader* r, int p_cmd, int32_t p_param1, int32_t p_param2 = 0, int32_t p_datalen = 0) {
@@ -248,10 +185,6 @@ void virdi_set_system_info(fp_reader* r, int32_t p_setting, int32_t p_value) {
   r->ferr = 0;
   imm(r, VIRDI_CMD_SETTING, p_setting, p_value);
   if (p_setting == VIRDI_SETTING_AUTOSENSE) r->autosense = p_value;
-}
-
-bool failed_exchange(const fp_reader* r) {
-  return r->error == QUELT_ERROR_TIMEOUT || r->error == QUELT_ERROR_MALFORMED;
 }
 
 // Ends an enrolment with a code the terminal sees (it waits for
@@ -266,6 +199,17 @@ void enroll_send(fp_reader* r, int p_cmd, int32_t p_next) {
   set_request(r, p_cmd, r->card, 0, 0);
   virdi_send_command(r, kReplyS);
   r->enrollmode = p_next;
+}
+
+// A capture the unit did not take: a failed exchange ends the enrolment,
+// anything else starts it again.
+void capture_failed(fp_reader* r) {
+  if (unitloop_failed(r)) {
+    enroll_end(r, FERR_COMMS);
+    return;
+  }
+  r->enrollmode = 1;
+  log_errorfx("virdi_enroll_poll", "enroll poll mode = %d, error = %d \n", r->enrollmode, r->error);
 }
 
 void enroll_first_capture(fp_reader* r) {
@@ -288,12 +232,7 @@ void enroll_first_capture(fp_reader* r) {
       enroll_end(r, FERR_DB_FULL);
       return;
     default:
-      if (failed_exchange(r)) {
-        enroll_end(r, FERR_COMMS);
-        return;
-      }
-      r->enrollmode = 1;
-      log_errorfx("virdi_enroll_poll", "enroll poll mode = %d, error = %d \n", r->enrollmode, r->error);
+      capture_failed(r);
   }
 }
 
@@ -312,12 +251,7 @@ void enroll_second_capture(fp_reader* r) {
       enroll_end(r, FERR_REPEAT);
       return;
     default:
-      if (failed_exchange(r)) {
-        enroll_end(r, FERR_COMMS);
-        return;
-      }
-      r->enrollmode = 1;
-      log_errorfx("virdi_enroll_poll", "enroll poll mode = %d, error = %d \n", r->enrollmode, r->error);
+      capture_failed(r);
   }
 }
 
@@ -336,7 +270,7 @@ void enroll_download(fp_reader* r) {
       log_errorfx(fn, "[%d] enroll poll mode = %d, error = %d \n", r->readerid, mode, r->error);
       return;
     default:
-      if (failed_exchange(r)) {
+      if (unitloop_failed(r)) {
         r->ferr = FERR_COMMS;
         log_errorfx(fn, "[%d] enroll poll mode = %d, error = %d \n", r->readerid, mode, r->error);
         return;
@@ -360,7 +294,7 @@ void virdi_enroll_poll(fp_reader* r) {
       virdi_set_system_info(r, VIRDI_SETTING_AUTOSENSE, 0);
       // A unit that did not take the setting would go on reporting fingers
       // instead of capturing them.
-      if (failed_exchange(r)) {
+      if (unitloop_failed(r)) {
         enroll_end(r, FERR_COMMS);
         return;
       }
@@ -408,20 +342,12 @@ void virdi_enroll_poll(fp_reader* r) {
 void take_report(fp_reader* r) {
   static const char* fn = "virdi_poll";
   switch (r->error) {
-    case kOk: {
-      time_t now = mono_s();
-      if (r->param1 == r->lastcard && now - r->lastcardtime <= VIRDI_REPEAT_S) {
-        r->lastcardtime = now;
-        r->ferr = FERR_REPEAT;
-      } else {
-        r->fnew = r->param1;
-        r->lastcard = r->param1;
-        r->lastcardtime = now;
+    case kOk:
+      // The repeat time counts whole seconds, its last one included.
+      if (unitloop_take_match(r, r->param1, VIRDI_REPEAT_S + 1))
         log_verbosefx(fn, "Virdi: New fingerprint available for card %d\n", r->param1);
-      }
       r->pollmode = 0;
       return;
-    }
     case kCaptureAgain:
     case -1:
       r->pollmode = 0;
@@ -450,8 +376,7 @@ void take_report(fp_reader* r) {
 }  // namespace
 
 extern "C" uint32_t virdi_template_crc(const unsigned char* p_fp, int32_t p_len) {
-  if (!p_fp || p_len <= VIRDI_CRC_OFFSET) return tools_crc32(p_fp, 0);
-  return tools_crc32(p_fp + VIRDI_CRC_OFFSET, size_t(p_len - VIRDI_CRC_OFFSET));
+  return unitloop_template_crc(p_fp, p_len, VIRDI_CRC_OFFSET);
 }
 
 extern "C" void virdi_reset(fp_reader* p_reader) { funcs_reset(p_reader); }
@@ -482,18 +407,12 @@ extern "C" void virdi_get_stats(fp_reader* p_reader) {
   r->firmverminor = r->param2;
   log_verbosefx(__func__, "Virdi:[%d] Firmware version: %d.%03d, Err=%d \n", r->readerid, r->firmvermajor,
                 r->firmverminor, r->ferr);
-  r->enrollmode = 0;
-  r->pollmode = 0;
-  r->fplen = 0;
+  unitloop_stats_done(r);
 }
 
 extern "C" void virdi_poll(fp_reader* p_reader) {
   fp_reader* r = p_reader;
-  if (r->ferr != 0 && (r->ferr < FERR_NO_MATCH || r->ferr > FERR_TOO_MANY_TEMPLATES)) funcs_reset(r);
-  if (r->fnew || r->ferr) {
-    log_verbosefx(__func__, "fp already waiting. fnew=%d, ferr=%d \n", r->fnew, r->ferr);
-    return;
-  }
+  if (unitloop_poll_held(r, __func__)) return;
   if (r->enrollmode != 0) {
     r->pollmode = 0;
     virdi_enroll_poll(r);
@@ -532,124 +451,105 @@ extern "C" void virdi_poll(fp_reader* p_reader) {
   }
 }
 
+namespace {
+
+// Refusals of a stored template the unit names.
+struct store_refusal {
+  int status;
+  const char* text;
+  int32_t ferr;
+};
+
+constexpr store_refusal kStoreRefusals[] = {
+    {kFlashOpen, "Put Template Failed : Flash Open\n", FERR_UNKNOWN},
+    {kRegisterFailed, "Put Template Failed : Register Failed\n", FERR_UNKNOWN},
+    {kFull, "Put Template Failed : Insufficient Data\n", FERR_DB_FULL},
+    {kInsufficient, "Put Template Failed : Insufficient Data\n", FERR_UNKNOWN},
+    {kMasterCount, "Put Template Failed : MASTER COUNT EXCEEDED\n", FERR_UNKNOWN},
+};
+
+// One try of virdi_put_template; true when its outcome stands.
+bool put_try(fp_reader* r) {
+  static const char* fn = "virdi_put_template";
+  imm(r, VIRDI_CMD_STORE, 1, 0, r->fplen);
+  if (r->error == kOk) {
+    r->fpcrc = virdi_template_crc(r->fp, r->fplen);
+    return true;
+  }
+  for (const store_refusal& refusal : kStoreRefusals) {
+    if (r->error != refusal.status) continue;
+    log_errorfx(fn, "%s", refusal.text);
+    r->ferr = refusal.ferr;
+    return false;
+  }
+  if (r->error == kChecksum)
+    unitloop_checksum_refused(r, fn, unitloop_log::send);
+  else
+    unitloop_fault(r, fn, unitloop_log::send);
+  return false;
+}
+
+// One try of virdi_get_user; true when its outcome stands.
+bool get_try(fp_reader* r, int32_t p_card) {
+  static const char* fn = "virdi_get_user";
+  imm(r, VIRDI_CMD_READ, p_card);
+  switch (r->error) {
+    case kOk:
+      std::memcpy(r->fp, r->buffer + VIRDI_HEADER_SIZE, size_t(r->replysize));
+      r->fplen = r->replysize;
+      r->fpcrc = virdi_template_crc(r->fp, r->fplen);
+      r->ferr = 0;
+      return true;
+    case kUnknownUser:
+      log_errorfx(fn, "Unknown User ID %d b\n", p_card);
+      r->ferr = FERR_USER_ABSENT;
+      return true;
+    case kEmpty:
+      log_errorfx(fn, "No Fingerprints in reader\n");
+      r->ferr = FERR_READER_EMPTY;
+      return true;
+    case kChecksum:
+      unitloop_checksum_refused(r, fn, unitloop_log::receive);
+      return false;
+    default:
+      unitloop_fault(r, fn, unitloop_log::receive);
+      return false;
+  }
+}
+
+// One try of a deletion; an unknown user (p_absent_stands) ends the tries.
+bool delete_try(fp_reader* r, int p_cmd, int32_t p_card, bool p_absent_stands) {
+  imm(r, p_cmd, p_card);
+  if (r->error == kOk) return true;
+  if (p_absent_stands && r->error == kUnknownUser) {
+    r->ferr = FERR_USER_ABSENT;
+    return true;
+  }
+  unitloop_fault(r, nullptr, unitloop_log::none);
+  return false;
+}
+
+}  // namespace
+
 extern "C" void virdi_put_template(fp_reader* p_reader, int32_t p_card) {
   fp_reader* r = p_reader;
-  static const char* fn = "virdi_put_template";
   (void)p_card;  // the unit takes the user id from the template
   if (r->fplen < 0 || r->fplen > QUELT_FP_SIZE) {
-    log_errorfx(fn, "template length %d out of range, not sent\n", r->fplen);
+    log_errorfx(__func__, "template length %d out of range, not sent\n", r->fplen);
     r->ferr = FERR_UNKNOWN;
     return;
   }
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    r->ferr = 0;
-    imm(r, VIRDI_CMD_STORE, 1, 0, r->fplen);
-    switch (r->error) {
-      case kOk:
-        r->fpcrc = virdi_template_crc(r->fp, r->fplen);
-        return;
-      case kFlashOpen:
-        log_errorfx(fn, "Put Template Failed : Flash Open\n");
-        r->ferr = FERR_UNKNOWN;
-        break;
-      case kRegisterFailed:
-        log_errorfx(fn, "Put Template Failed : Register Failed\n");
-        r->ferr = FERR_UNKNOWN;
-        break;
-      case kFull:
-        log_errorfx(fn, "Put Template Failed : Insufficient Data\n");
-        r->ferr = FERR_DB_FULL;
-        break;
-      case kInsufficient:
-        log_errorfx(fn, "Put Template Failed : Insufficient Data\n");
-        r->ferr = FERR_UNKNOWN;
-        break;
-      case kMasterCount:
-        log_errorfx(fn, "Put Template Failed : MASTER COUNT EXCEEDED\n");
-        r->ferr = FERR_UNKNOWN;
-        break;
-      case kChecksum:
-        log_errorfx(fn, "CRC sending error. crc was %d, offset=%d \n", int32_t(r->fpcrc), 0);
-        r->ferr = FERR_CRC_SENDING;
-        break;
-      case QUELT_ERROR_TIMEOUT:
-        log_errorfx(fn, "Timeout sending error b \n");
-        r->ferr = FERR_TIMEOUT;
-        break;
-      case QUELT_ERROR_MALFORMED:
-        r->ferr = FERR_COMMS;
-        break;
-      default:
-        log_errorfx(fn, "Unknown sending error %d \n", r->error);
-        r->ferr = FERR_UNKNOWN;
-    }
-  }
+  unitloop_retry(r, [&] { return put_try(r); });
 }
 
 extern "C" void virdi_get_user(fp_reader* p_reader, int32_t p_card) {
-  fp_reader* r = p_reader;
-  static const char* fn = "virdi_get_user";
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    r->ferr = 0;
-    imm(r, VIRDI_CMD_READ, p_card);
-    switch (r->error) {
-      case kOk:
-        std::memcpy(r->fp, r->buffer + VIRDI_HEADER_SIZE, size_t(r->replysize));
-        r->fplen = r->replysize;
-        r->fpcrc = virdi_template_crc(r->fp, r->fplen);
-        r->ferr = 0;
-        return;
-      case kUnknownUser:
-        log_errorfx(fn, "Unknown User ID %d b\n", p_card);
-        r->ferr = FERR_USER_ABSENT;
-        return;
-      case kEmpty:
-        log_errorfx(fn, "No Fingerprints in reader\n");
-        r->ferr = FERR_READER_EMPTY;
-        return;
-      case kChecksum:
-        log_errorfx(fn, "CRC sending error \n");
-        r->ferr = FERR_CRC_SENDING;
-        break;
-      case QUELT_ERROR_TIMEOUT:
-        log_errorfx(fn, "Timeout sending error b\n");
-        r->ferr = FERR_TIMEOUT;
-        break;
-      case QUELT_ERROR_MALFORMED:
-        r->ferr = FERR_COMMS;
-        break;
-      default:
-        log_errorfx(fn, "Unknown Error %d b\n", r->error);
-        r->ferr = FERR_UNKNOWN;
-    }
-  }
+  unitloop_retry(p_reader, [&] { return get_try(p_reader, p_card); });
 }
 
 extern "C" void virdi_delete_template(fp_reader* p_reader, int32_t p_card) {
-  fp_reader* r = p_reader;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    r->ferr = 0;
-    imm(r, VIRDI_CMD_DELETE, p_card);
-    switch (r->error) {
-      case kOk: return;
-      case kUnknownUser: r->ferr = FERR_USER_ABSENT; return;
-      case QUELT_ERROR_TIMEOUT: r->ferr = FERR_TIMEOUT; break;
-      case QUELT_ERROR_MALFORMED: r->ferr = FERR_COMMS; break;
-      default: r->ferr = FERR_UNKNOWN;
-    }
-  }
+  unitloop_retry(p_reader, [&] { return delete_try(p_reader, VIRDI_CMD_DELETE, p_card, true); });
 }
 
 extern "C" void virdi_delete_all(fp_reader* p_reader) {
-  fp_reader* r = p_reader;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    r->ferr = 0;
-    imm(r, VIRDI_CMD_DELETE_ALL, 0);
-    switch (r->error) {
-      case kOk: return;
-      case QUELT_ERROR_TIMEOUT: r->ferr = FERR_TIMEOUT; break;
-      case QUELT_ERROR_MALFORMED: r->ferr = FERR_COMMS; break;
-      default: r->ferr = FERR_UNKNOWN;
-    }
-  }
+  unitloop_retry(p_reader, [&] { return delete_try(p_reader, VIRDI_CMD_DELETE_ALL, 0, false); });
 }
