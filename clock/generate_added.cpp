@@ -70,7 +70,7 @@ struct flow {
     failed_exit();
   }
   void star_cancels() {
-    gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, GEN_KEY_CANCEL);
+    gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, kKeyStar);
     w.jumpa(cancel);
   }
   void page(line p_1, line p_2, line p_3, line p_4, int32_t p_j1, int32_t p_j2, int32_t p_j3,
@@ -143,7 +143,7 @@ struct flow {
     }
     page(item(MSG_SE), item(MSG_INPUT_HINT), blank(), blank(), 1, 1, 1, 1);
     w.input(STATE_INPUT_MODE_YES_NO, 1, 3, INPUT_TYPE_ANY_KEY);
-    gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, GEN_KEY_CANCEL);
+    gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, kKeyStar);
     w.jumpa(job_entry);
   }
 

@@ -25,13 +25,13 @@ void job_desc_into_sb(writer& w, int32_t p_number) {
 
 // '*' at the last input: the cancelled notice, back to p_start.
 void star_returns(writer& w, int32_t p_start) {
-  gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, GEN_KEY_CANCEL);
+  gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, kKeyStar);
   w.notice(word(31), 2, 1, 4);
   w.jumpa(p_start);
 }
 
 void star_jumps(writer& w, int32_t p_target) {
-  gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, GEN_KEY_CANCEL);
+  gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, kKeyStar);
   w.jumpa(p_target);
 }
 
@@ -394,7 +394,7 @@ extern "C" int32_t state_generate_sequence_list_jobs(vm_t* p_vm) {
   int32_t loop = w.pos;
   w.screen(item(MSG_LIST_ITEM0), item(MSG_LIST_ITEM1), blank(), blank(), 9, 1, 0, 0, 0, 0, 0);
   w.input(STATE_INPUT_MODE_NUMBER, 0, 0, INPUT_TYPE_LIST);
-  for (int32_t key : {GEN_KEY_CANCEL, GEN_KEY_CONFIRM}) {
+  for (int32_t key : {kKeyStar, kKeyHash}) {
     gen_if done(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, key);
     w.screen(blank(), blank(), blank(), blank(), 0, 1, 0, 0, 0, 0, 0);
     w.op(OP_EXITSEQ);
@@ -426,7 +426,7 @@ extern "C" int32_t state_generate_sequence_add_clocking_job_jobclock(vm_t* p_vm)
   for (int32_t i = 0; i < 4; i++) {
     w.screen(word(128), text(kChoices[i]), blank(), blank(), 11, 1, 0);
     w.input(STATE_INPUT_MODE_YES_NO, 1, 3, INPUT_TYPE_ANY_KEY);
-    gen_if yes(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, GEN_KEY_CONFIRM);
+    gen_if yes(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, kKeyHash);
     w.setreg(STATE_REG_BY, i + 1);
     w.jumpa_future(&chosen[i]);
   }

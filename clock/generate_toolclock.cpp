@@ -190,7 +190,7 @@ void in_quality(writer& w, int32_t p_refused, int32_t p_default_quality) {
   w.copyreg(STATE_REG_AX, STATE_REG_DX);
   w.input(STATE_INPUT_MODE_NUMBER, 8, 2, INPUT_TYPE_NUMBER);
   {
-    gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, GEN_KEY_CANCEL);
+    gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, kKeyStar);
     notice_to(w, 31, p_refused);
   }
   {
