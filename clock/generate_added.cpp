@@ -262,11 +262,7 @@ int32_t generate(vm_t* p_vm, member p_m, const char* p_name) {
   writer w{p_vm, nullptr};
   if (!begin(w, p_name)) return -1;
   flow f{w, p_m, get_word(info(p_m).title)};
-  int32_t over = 0;
-  w.jumpa_future(&over);
-  f.cancel = w.pos;
-  state_generate_sequence_cancel(w.vm, w.buf, &w.pos, f.title);
-  w.land(&over);
+  f.cancel = w.cancel_block(f.title);
   w.op(OP_CLEARREG);
   w.timeout(10000, f.cancel);
   state_generate_sequence_supervisor_admin_auth(w.vm, w.buf, &w.pos, (uint16_t)f.cancel, 0,

@@ -15,9 +15,9 @@
 #include "platform/log.h"
 #include "platform/pathroot.h"
 
+using gen::begin;
 using gen::blank;
 using gen::item;
-using gen::start;
 using gen::word;
 
 namespace {
@@ -92,15 +92,10 @@ void details_page(gen::writer& w, int32_t p_hold, bool p_quit = true) {
 
 extern "C" int32_t state_generate_sequence_show_employee_list(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Show Employee List Sequence\n");
-  if (p_vm == nullptr) return -1;
-  gen::writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
 
-  int32_t futuremark_start = 0;
-  state_create_code_jumpa_future(w.buf, &w.pos, &futuremark_start);
-  int32_t bookmark_cancel = w.pos;
-  w.op(OP_EXITSEQ);
-  state_create_code_future_bookmark(w.buf, &w.pos, &futuremark_start);
+  int32_t bookmark_cancel = w.cancel_block(nullptr);
 
   w.op(OP_CLEARREG);
   w.page(word(161), blank(), blank(), blank(), 9);
@@ -172,15 +167,10 @@ extern "C" int32_t state_generate_sequence_show_employee_list(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_show_employee_details(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Show Employee Details Sequence code\n");
-  if (p_vm == nullptr) return -1;
-  gen::writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
 
-  int32_t futuremark_start = 0;
-  state_create_code_jumpa_future(w.buf, &w.pos, &futuremark_start);
-  int32_t bookmark_cancel = w.pos;
-  state_generate_sequence_cancel(p_vm, w.buf, &w.pos, get_word(63));
-  state_create_code_future_bookmark(w.buf, &w.pos, &futuremark_start);
+  int32_t bookmark_cancel = w.cancel_block(get_word(63));
 
   w.timeout(10000, bookmark_cancel);
   w.page(word(12), blank(), word(2), word(40), 8, gen::kCentred);
@@ -200,15 +190,10 @@ extern "C" int32_t state_generate_sequence_show_employee_details(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_show_employee_details_part2(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Show Employee Details Sequence code\n");
-  if (p_vm == nullptr) return -1;
-  gen::writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
 
-  int32_t futuremark_start = 0;
-  state_create_code_jumpa_future(w.buf, &w.pos, &futuremark_start);
-  int32_t bookmark_cancel = w.pos;
-  state_generate_sequence_cancel(p_vm, w.buf, &w.pos, get_word(63));
-  state_create_code_future_bookmark(w.buf, &w.pos, &futuremark_start);
+  int32_t bookmark_cancel = w.cancel_block(get_word(63));
   w.timeout(10000, bookmark_cancel);
 
   for (int32_t r : {STATE_REG_SA, STATE_REG_SB, STATE_REG_SC, STATE_REG_SD}) w.clrreg(r);
@@ -279,21 +264,6 @@ constexpr int32_t kClockingEmpRights = 47;
 constexpr int32_t kClockingUsbImportExport = 1;
 constexpr int32_t kClockingUsbImportExport2 = 39;
 
-// Cancel block for p_action, the 10 s time-out to it and the authorisation.
-// Returns the cancel position.
-int32_t open_function(gen::writer& w, const char* p_action, int32_t p_admin,
-                      int32_t p_clockingtype) {
-  int32_t futuremark_start = 0;
-  state_create_code_jumpa_future(w.buf, &w.pos, &futuremark_start);
-  int32_t bookmark_cancel = w.pos;
-  state_generate_sequence_cancel(w.vm, w.buf, &w.pos, p_action);
-  state_create_code_future_bookmark(w.buf, &w.pos, &futuremark_start);
-  w.timeout(10000, bookmark_cancel);
-  state_generate_sequence_supervisor_admin_auth(w.vm, w.buf, &w.pos, (uint16_t)bookmark_cancel,
-                                                p_admin, p_clockingtype, p_action);
-  return bookmark_cancel;
-}
-
 void jump_if(gen::writer& w, uint8_t p_op, int32_t p_reg, int32_t p_value, int32_t p_target) {
   gen_if cond(w.buf, &w.pos, p_op, p_reg, p_value);
   w.jumpa(p_target);
@@ -346,11 +316,10 @@ void rights_question(gen::writer& w, int32_t p_word, int32_t p_flag, int32_t p_g
 
 extern "C" int32_t state_generate_sequence_del_employee(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Delete Employee Sequence\n");
-  if (p_vm == nullptr) return -1;
-  gen::writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   const char* action = get_word(60);
-  int32_t cancel = open_function(w, action, 0, kClockingDelEmployee);
+  int32_t cancel = w.frame(action, 0, kClockingDelEmployee);
 
   w.page(word(62), blank(), word(99), word(42), 11, gen::kCentred, 6);
   w.setreg(STATE_REG_AX, 0);
@@ -370,11 +339,10 @@ extern "C" int32_t state_generate_sequence_del_employee(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_emp_dept(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Set Employee Department Sequence\n");
-  if (p_vm == nullptr) return -1;
-  gen::writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   const char* action = get_word(26);
-  int32_t cancel = open_function(w, action, 0, kClockingDelEmployee);
+  int32_t cancel = w.frame(action, 0, kClockingDelEmployee);
 
   w.page(word(12), word(13), blank(), blank(), 11, gen::kCentred);
   w.setreg(STATE_REG_INM, STATE_INPUT_MODE_CARD);
@@ -432,11 +400,10 @@ extern "C" int32_t state_generate_sequence_emp_dept(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_emp_rights(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Employee Rights Sequence\n");
-  if (p_vm == nullptr) return -1;
-  gen::writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   const char* action = get_word(27);
-  int32_t cancel = open_function(w, action, 1, kClockingEmpRights);
+  int32_t cancel = w.frame(action, 1, kClockingEmpRights);
 
   w.page(word(62), blank(), word(41), word(42), 11, gen::kCentred);
   w.setreg(STATE_REG_INM, STATE_INPUT_MODE_EMPLOYEE);
@@ -463,11 +430,10 @@ extern "C" int32_t state_generate_sequence_emp_rights(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_usb_export_csv(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating USB Export to Excel Sequence\n");
-  if (p_vm == nullptr) return -1;
-  gen::writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   const char* action = get_word(38);
-  int32_t cancel = open_function(w, action, 0, kClockingUsbExportCsv);
+  int32_t cancel = w.frame(action, 0, kClockingUsbExportCsv);
 
   w.clrreg(STATE_REG_SA);
   w.strcatc(STATE_REG_SA, "select csvdays from thisdev;");
@@ -507,11 +473,11 @@ extern "C" int32_t state_generate_sequence_usb_import_export(vm_t* p_vm, int32_t
     return -1;
   }
   bool second = p_number == STATE_SEQUENCE_USB_IMPORT_EXPORT_2;
-  gen::writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   char action[251];
   snprintf(action, sizeof action, "%s", get_word(second ? 96 : 95));
-  open_function(w, action, 1, second ? kClockingUsbImportExport2 : kClockingUsbImportExport);
+  w.frame(action, 1, second ? kClockingUsbImportExport2 : kClockingUsbImportExport);
   state_generate_sequence_message_inprogress(p_vm, w.buf, &w.pos, 0, action, 1);
   w.op(OP_USBIE);
   outcome(w, action);

@@ -10,9 +10,9 @@
 #include "generate_writer.h"
 #include "platform/log.h"
 
+using gen::begin;
 using gen::blank;
 using gen::item;
-using gen::start;
 using gen::text;
 using gen::word;
 
@@ -24,18 +24,6 @@ constexpr int32_t kClockingDelCard = 19;
 
 int32_t strict_enrol(const vm_t* p_vm) {
   return p_vm->us != nullptr && p_vm->us->gd != nullptr ? p_vm->us->gd->strictFPEnroll : 0;
-}
-
-int32_t open_function(gen::writer& w, const char* p_action, int32_t p_ms, int32_t p_type) {
-  int32_t futuremark_start = 0;
-  state_create_code_jumpa_future(w.buf, &w.pos, &futuremark_start);
-  int32_t bookmark_cancel = w.pos;
-  state_generate_sequence_cancel(w.vm, w.buf, &w.pos, p_action);
-  state_create_code_future_bookmark(w.buf, &w.pos, &futuremark_start);
-  w.timeout(p_ms, bookmark_cancel);
-  state_generate_sequence_supervisor_admin_auth(w.vm, w.buf, &w.pos, (uint16_t)bookmark_cancel, 0,
-                                                p_type, p_action);
-  return bookmark_cancel;
 }
 
 void screen(gen::writer& w, gen::line a, gen::line b, gen::line c, gen::line d, int32_t p_hold) {
@@ -163,7 +151,7 @@ void finger_steps(gen::writer& w) {
 
 // Add finger, to the card prompt: the reader check and the enrolment type.
 int32_t open_add_finger(gen::writer& w) {
-  int32_t cancel = open_function(w, get_word(15), 44000, kClockingAddFinger);
+  int32_t cancel = w.frame(get_word(15), 0, kClockingAddFinger, 44000);
   {
     gen_if no_reader(w.buf, &w.pos, OP_IF_EQ, STATE_REG_FP, 0);
     w.setreg(STATE_REG_ERR, STATE_ERROR_NO_FINGER_READER);
@@ -208,9 +196,8 @@ extern "C" int32_t state_generate_sequence_add_finger_entry(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_add_card_strict(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Disabled Add Card Sequence\n");
-  if (p_vm == nullptr) return -1;
-  gen::writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   state_generate_sequence_message(p_vm, w.buf, &w.pos, 0, get_word(94), 0, get_word(31), 0,
                                   "strictFPEnroll = 1", MSG_BLANK, "", 4, 0, 4, gen::kCentred,
                                   gen::kCentred, gen::kCentred, gen::kCentred, 0);
@@ -220,10 +207,9 @@ extern "C" int32_t state_generate_sequence_add_card_strict(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_add_card(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Add Card Sequence\n");
-  if (p_vm == nullptr) return -1;
-  gen::writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
-  int32_t cancel = open_function(w, get_word(94), 44000, kClockingAddCard);
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
+  int32_t cancel = w.frame(get_word(94), 0, kClockingAddCard, 44000);
 
   read_employee_number(w);
   employee_steps(w, cancel);
@@ -298,9 +284,8 @@ extern "C" int32_t state_generate_sequence_add_card(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_add_finger_to_card(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Add Finger to Card Sequence\n");
-  if (p_vm == nullptr) return -1;
-  gen::writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   int32_t cancel = open_add_finger(w);
   card_prompt(w, cancel, STATE_REG_EX);
   {
@@ -322,9 +307,8 @@ extern "C" int32_t state_generate_sequence_add_finger_to_card(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_add_finger_to_card_strict(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Add Finger (alternate) to Card Sequence\n");
-  if (p_vm == nullptr) return -1;
-  gen::writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   int32_t cancel = open_add_finger(w);
   int32_t bookmark_card = card_prompt(w, cancel, STATE_REG_EX);
   refuse_back(w, OP_IF_EQ, STATE_REG_CIC, 0, 3, bookmark_card);
@@ -338,11 +322,10 @@ extern "C" int32_t state_generate_sequence_add_finger_to_card_strict(vm_t* p_vm)
 
 extern "C" int32_t state_generate_sequence_del_card(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Del Card Sequence\n");
-  if (p_vm == nullptr) return -1;
-  gen::writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   const char* action = get_word(61);
-  int32_t cancel = open_function(w, action, 10000, kClockingDelCard);
+  int32_t cancel = w.frame(action, 0, kClockingDelCard);
   state_generate_sequence_message(p_vm, w.buf, &w.pos, 0, action, 0, get_word(12), 0, get_word(13),
                                   0, get_word(99), 11, 0, 6, gen::kCentred, gen::kCentred,
                                   gen::kCentred, gen::kCentred, 0);

@@ -181,19 +181,6 @@ void idle_clocking(writer& w, int32_t p_start) {
   w.jumpa(p_start);
 }
 
-// Jump over the cancel block; returns its position.
-int32_t cancel_block(writer& w, const char* p_title) {
-  int32_t over = 0;
-  w.jumpa_future(&over);
-  int32_t at = w.pos;
-  if (p_title != nullptr)
-    state_generate_sequence_cancel(w.vm, w.buf, &w.pos, p_title);
-  else
-    w.op(OP_EXITSEQ);
-  w.land(&over);
-  return at;
-}
-
 // After CLOCK: the failed screen, or the done page; ct is cleared.
 void clock_outcome(writer& w, line p_1, line p_2, line p_4, int32_t p_leds) {
   {
@@ -210,7 +197,7 @@ void clock_outcome(writer& w, line p_1, line p_2, line p_4, int32_t p_leds) {
 int32_t start_or_end(vm_t* p_vm, const char* p_name, bool p_start) {
   writer w{p_vm, nullptr};
   if (!begin(w, p_name)) return -1;
-  int32_t cancel = cancel_block(w, get_word(128));
+  int32_t cancel = w.cancel_block(get_word(128));
   w.op(OP_CLEARREG);
   w.timeout(10000, cancel);
   int32_t bookmark_job = w.pos;
@@ -384,7 +371,7 @@ extern "C" int32_t state_generate_sequence_list_jobs(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Show Jobs List Sequence\n");
   writer w{p_vm, nullptr};
   if (!begin(w, __func__)) return -1;
-  int32_t cancel = cancel_block(w, nullptr);
+  int32_t cancel = w.cancel_block(nullptr);
   w.op(OP_CLEARREG);
   w.timeout(8000, cancel);
   w.settext(STATE_REG_SA, "select id || ' ' || desc from job where deleted = 0 order by id;");
@@ -417,7 +404,7 @@ extern "C" int32_t state_generate_sequence_add_clocking_job_jobclock(vm_t* p_vm)
   log_verbosefx(__func__, "-- Generating Add Job Clocking Sequence\n");
   writer w{p_vm, nullptr};
   if (!begin(w, __func__)) return -1;
-  int32_t cancel = cancel_block(w, get_word(128));
+  int32_t cancel = w.cancel_block(get_word(128));
   w.op(OP_CLEARREG);
   w.timeout(10000, cancel);
   static const char* const kChoices[] = {"Start New Job?", "End New Job?", "Start Job Work?",

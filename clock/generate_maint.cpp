@@ -35,17 +35,6 @@ struct Gen : writer {
     jumpa(p_target);
   }
   void exitseq() { op(OP_EXITSEQ); }
-  // Jump over the cancel label, the time-out to it; then the
-  // authorisation unless p_clockingtype is 0.
-  void frame(const char* p_title, int32_t p_clockingtype) {
-    int32_t futuremark_start = 0;
-    jumpa_future(&futuremark_start);
-    cancel = (uint16_t)pos;
-    state_generate_sequence_cancel(vm, buf, &pos, p_title);
-    land(&futuremark_start);
-    timeout(10000, cancel);
-    if (p_clockingtype != 0) auth(p_clockingtype, p_title);
-  }
   void auth(int32_t p_clockingtype, const char* p_title) {
     state_generate_sequence_supervisor_admin_auth(vm, buf, &pos, cancel, 1, p_clockingtype,
                                                   p_title);
@@ -53,11 +42,17 @@ struct Gen : writer {
 };
 
 // Every framed dialogue starts the same way: the old code freed, a fresh
-// buffer, then the frame around p_title.  False (machine halted) when no
-// buffer can be had.
+// buffer, the cancel block for p_title and the time-out to it; then the
+// administrator's authorisation unless p_clockingtype is 0.  False
+// (machine halted) when no buffer can be had.
 bool open(Gen& g, const char* p_name, const char* p_title, int32_t p_clockingtype) {
   if (!begin(g, p_name)) return false;
-  g.frame(p_title, p_clockingtype);
+  if (p_clockingtype != 0) {
+    g.cancel = (uint16_t)g.frame(p_title, 1, p_clockingtype);
+  } else {
+    g.cancel = (uint16_t)g.cancel_block(p_title);
+    g.timeout(10000, g.cancel);
+  }
   return true;
 }
 

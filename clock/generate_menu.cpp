@@ -12,9 +12,9 @@
 #include "platform/pathroot.h"
 #include "platform/runner.h"
 
+using gen::begin;
 using gen::blank;
 using gen::item;
-using gen::start;
 using gen::text;
 using gen::word;
 
@@ -46,6 +46,17 @@ void identity_lines(gen::writer& w) {
   w.strcatr(STATE_REG_SB, STATE_REG_SERIALNUMBER);
   w.strcatc(STATE_REG_SB, "-");
   w.strcatr(STATE_REG_SB, STATE_REG_SERIAL);
+}
+
+// Both status variants start alike: the notifier started afresh, a fresh
+// buffer, the registers cleared and the identity in sa and sb.
+bool status_begin(gen::writer& w, const char* p_name) {
+  if (w.vm == nullptr) return false;
+  start_ipnotify();
+  if (!begin(w, p_name)) return false;
+  w.op(OP_CLEARREG);
+  identity_lines(w);
+  return true;
 }
 
 // sa: free space and the storage kind; sb: the clocking history kept.
@@ -211,9 +222,8 @@ extern "C" int32_t state_generate_sequence_menu(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_menu_regular(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Menu Sequence\n");
-  if (p_vm == nullptr) return -1;
-  gen::writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
 
   int32_t futuremark_start = 0;
   state_create_code_jumpa_future(w.buf, &w.pos, &futuremark_start);
@@ -271,13 +281,8 @@ extern "C" int32_t state_generate_sequence_show_ip(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_show_ip_timeclock(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Show clock Status Sequence\n");
-  if (p_vm == nullptr) return -1;
-  start_ipnotify();
-  gen::writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
-  w.op(OP_CLEARREG);
-
-  identity_lines(w);
+  gen::writer w{p_vm, nullptr};
+  if (!status_begin(w, __func__)) return -1;
   w.setreg(STATE_REG_AX, 0);
   w.page(item(MSG_SA), item(MSG_SB), item(MSG_WEB_PORT_AND_UPDATE_TYPE), item(MSG_TIMEZONE), 9);
   w.wait_quit(7000);
@@ -323,13 +328,8 @@ extern "C" int32_t state_generate_sequence_show_ip_timeclock(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_show_ip_jobclock(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Show clock Status Sequence (job clock)\n");
-  if (p_vm == nullptr) return -1;
-  start_ipnotify();
-  gen::writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
-  w.op(OP_CLEARREG);
-
-  identity_lines(w);
+  gen::writer w{p_vm, nullptr};
+  if (!status_begin(w, __func__)) return -1;
   w.page(item(MSG_SA), item(MSG_SB), blank(), blank(), 9);
   w.wait_quit(7000);
   w.setreg(STATE_REG_AX, 0);

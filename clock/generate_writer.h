@@ -194,22 +194,41 @@ struct writer {
     delay(p_ms);
     quit_on_star();
   }
+  // A cancel block jumped over: p_title's cancelled screen and the end,
+  // or the end alone without a title.  Returns its position.
+  int32_t cancel_block(const char* p_title) {
+    int32_t over = 0;
+    jumpa_future(&over);
+    int32_t at = pos;
+    if (p_title != nullptr)
+      state_generate_sequence_cancel(vm, buf, &pos, p_title);
+    else
+      op(OP_EXITSEQ);
+    land(&over);
+    return at;
+  }
+  // The frame of a protected dialogue: its cancel block, the p_ms
+  // time-out to it and the supervisor's (administrator's when p_admin)
+  // authorisation.  Returns the cancel label.
+  int32_t frame(const char* p_title, int32_t p_admin, int32_t p_clockingtype,
+                int32_t p_ms = 10000) {
+    int32_t cancel = cancel_block(p_title);
+    timeout(p_ms, cancel);
+    state_generate_sequence_supervisor_admin_auth(vm, buf, &pos, (uint16_t)cancel, p_admin,
+                                                  p_clockingtype, p_title);
+    return cancel;
+  }
   int32_t copy(const char* p_name) {
     return state_generate_sequence_copy(vm, &buf, pos, p_name, STATE_GENERATE_BUFFER_SIZE);
   }
 };
 
-// The old code freed and a fresh buffer taken (null when none can be had).
-inline writer start(vm_t* p_vm, const char* p_name) {
-  state_free_code(p_vm);
-  return writer{p_vm, state_generate_sequence_buffer(p_name, STATE_GENERATE_BUFFER_SIZE)};
-}
-
-// start() for a machine that may be absent.  False (machine halted) when
-// there is none or no buffer can be had.
+// The shape's start: free the code, take the buffer.  False (machine
+// halted) when there is no machine or no buffer can be had.
 inline bool begin(writer& p_w, const char* p_name) {
   if (p_w.vm == nullptr) return false;
-  p_w = start(p_w.vm, p_name);
+  state_free_code(p_w.vm);
+  p_w.buf = state_generate_sequence_buffer(p_name, STATE_GENERATE_BUFFER_SIZE);
   return p_w.buf != nullptr;
 }
 
