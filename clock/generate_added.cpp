@@ -168,14 +168,7 @@ struct flow {
   // and a moment after the captured one end the flow with error 7.
   void backdate() {
     gen_if keys(w.buf, &w.pos, OP_IF_GE, STATE_REG_EDITION, 268);
-    w.settext(STATE_REG_SA, get_word(22));
-    w.strcatc(STATE_REG_SA, date_hint(w.vm));
-    w.settext(STATE_REG_SB, get_word(23));
-    w.strcatc(STATE_REG_SB, ": (hh:mm:ss)");
-    w.clrreg(STATE_REG_SC);
-    w.strcati(STATE_REG_SC, STATE_REG_AX, STRCATI_DATE);
-    w.clrreg(STATE_REG_SD);
-    w.strcati(STATE_REG_SD, STATE_REG_AX, STRCATI_TIME);
+    date_time_lines(w, date_hint(w.vm));
     page(item(MSG_SA), item(MSG_SC), item(MSG_SB), item(MSG_SD), 0, 0, 0, 0);
     w.input(STATE_INPUT_MODE_NUMBER, 1, 2, INPUT_TYPE_DATE);
     star_cancels();

@@ -52,19 +52,26 @@ void inprogress(gen::writer& w, int32_t p_word) {
   state_generate_sequence_message_inprogress(w.vm, w.buf, &w.pos, 0, get_word(p_word), 0);
 }
 
+// What is missing, p_question, and on '#' made under p_action from the
+// number in p_number; '*' goes to p_star.
+void create_on_yes(gen::writer& w, int32_t p_error, int32_t p_question, int32_t p_star,
+                   int32_t p_number, int32_t p_action, uint8_t p_op) {
+  w.setreg(STATE_REG_ERR, p_error);
+  screen(w, item(MSG_ERROR_TEXT), word(p_question), blank(), item(MSG_INPUT_HINT), 10);
+  ask(w, true, p_star);
+  w.copyreg(STATE_REG_LCN, p_number);
+  inprogress(w, p_action);
+  w.op(p_op);
+  fail_end(w, p_action);
+}
+
 // The typed employee number is in sa (text) and bx.  An unknown number
 // creates the employee, an expired one is reinstated; xens then names the
 // employee the card goes to.
 void employee_steps(gen::writer& w, int32_t p_cancel) {
   {
     gen_if unknown(w.buf, &w.pos, OP_IF_EQ, STATE_REG_XEN, 0);
-    w.setreg(STATE_REG_ERR, STATE_ERROR_EMPLOYEE_NOT_FOUND);
-    screen(w, item(MSG_ERROR_TEXT), word(85), blank(), item(MSG_INPUT_HINT), 10);
-    ask(w, true, p_cancel);
-    w.copyreg(STATE_REG_LCN, STATE_REG_BX);
-    inprogress(w, 84);
-    w.op(OP_ADDEMP);
-    fail_end(w, 84);
+    create_on_yes(w, STATE_ERROR_EMPLOYEE_NOT_FOUND, 85, p_cancel, STATE_REG_BX, 84, OP_ADDEMP);
     w.clrreg(STATE_REG_XENS);
     w.strcatr(STATE_REG_XENS, STATE_REG_SA);
   }
@@ -217,13 +224,7 @@ extern "C" int32_t state_generate_sequence_add_card(vm_t* p_vm) {
   int32_t bookmark_card = card_prompt(w, cancel, STATE_REG_AX);
   {
     gen_if unknown(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CIC, 0);
-    w.setreg(STATE_REG_ERR, STATE_ERROR_CARD_UNKNOWN);
-    screen(w, item(MSG_ERROR_TEXT), word(88), blank(), item(MSG_INPUT_HINT), 10);
-    ask(w, true, bookmark_card);
-    w.copyreg(STATE_REG_LCN, STATE_REG_AX);
-    inprogress(w, 87);
-    w.op(OP_ADDCARD);
-    fail_end(w, 87);
+    create_on_yes(w, STATE_ERROR_CARD_UNKNOWN, 88, bookmark_card, STATE_REG_AX, 87, OP_ADDCARD);
   }
   {
     gen_if held(w.buf, &w.pos, OP_IF_NE, STATE_REG_CIE, 0);

@@ -78,23 +78,7 @@ void idle_events(writer& w, int32_t p_start, int32_t* p_mark) {
     w.jumpa(p_start);
   }
   gen_if event(w.buf, &w.pos, OP_IF_NE, STATE_REG_CNEW, 0);
-  {
-    gen_if no_card(w.buf, &w.pos, OP_IF_EQ, STATE_REG_LCN, 0);
-    for (int32_t button = 1; button <= 2; button++) {
-      gen_if pressed(w.buf, &w.pos, OP_IF_EQ, STATE_REG_JOBBUTTON, button);
-      w.setreg(STATE_REG_BY, button);
-      w.dnew();
-      w.buttonled(500, 250, 2, button);
-      w.op(OP_DSEND);
-      w.jumpa_future(&p_mark[button - 1]);
-    }
-    {
-      gen_if menu_key(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CDT, 2);
-      w.runscript(STATE_SEQUENCE_MENU);
-    }
-    w.screen(blank(), blank(), blank(), blank(), 0, 0, 0);
-    w.jumpa(p_start);
-  }
+  idle_no_card(w, p_start, p_mark);
   // A card before a job button is never clocked.
   {
     gen_if unknown(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CIC, 0);
@@ -303,14 +287,7 @@ void typed_time_moment(writer& w, int32_t p_cancel) {
   w.copyreg(STATE_REG_EX, STATE_REG_CLOCK);
   w.copyreg(STATE_REG_AX, STATE_REG_EX);
   w.copyreg(STATE_REG_CT, STATE_REG_EX);
-  w.settext(STATE_REG_SA, get_word(22));
-  w.strcatc(STATE_REG_SA, date_hint_jobclock(date_format(w.vm)));
-  w.settext(STATE_REG_SB, get_word(23));
-  w.strcatc(STATE_REG_SB, ": (hh:mm:ss)");
-  w.clrreg(STATE_REG_SC);
-  w.strcati(STATE_REG_SC, STATE_REG_AX, STRCATI_DATE);
-  w.clrreg(STATE_REG_SD);
-  w.strcati(STATE_REG_SD, STATE_REG_AX, STRCATI_TIME);
+  date_time_lines(w, date_hint_jobclock(date_format(w.vm)));
   w.screen(item(MSG_SA), item(MSG_SC), blank(), blank(), 11, 1, 0, 0, 0, 0, 0);
   w.input(STATE_INPUT_MODE_NUMBER, 1, 2, INPUT_TYPE_DATE);
   star_jumps(w, p_cancel);

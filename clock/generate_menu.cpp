@@ -30,6 +30,15 @@ void menushow(gen::writer& w, int32_t p_cancel) {
   state_create_code_16(w.buf, &w.pos, OP_MENUSHOW, p_cancel);
 }
 
+// One menu page held 11 s, and the key that answers it.
+void menu_page(gen::writer& w, int32_t p_cancel) {
+  w.dnew();
+  w.dnobdelay(11);
+  menushow(w, p_cancel);
+  w.op(OP_DSEND);
+  w.input(0, 0, INPUT_TYPE_ANY_KEY);
+}
+
 // Started afresh each time the pages are built; it reports the address.
 void start_ipnotify() {
   std::string cmd = root_path("/usr/local/bin/ipnotify") + " &";
@@ -240,19 +249,11 @@ extern "C" int32_t state_generate_sequence_menu_regular(vm_t* p_vm) {
   w.setreg(STATE_REG_INM, STATE_INPUT_MODE_MENU);
 
   // Categories.
-  w.dnew();
-  w.dnobdelay(11);
-  menushow(w, bookmark_cancel);
-  w.op(OP_DSEND);
-  w.input(0, 0, INPUT_TYPE_ANY_KEY);
+  menu_page(w, bookmark_cancel);
   w.copyreg(STATE_REG_MENUC, STATE_REG_CKEY);
 
   // Items of the chosen category.
-  w.dnew();
-  w.dnobdelay(11);
-  menushow(w, bookmark_cancel);
-  w.op(OP_DSEND);
-  w.input(0, 0, INPUT_TYPE_ANY_KEY);
+  menu_page(w, bookmark_cancel);
   for (int32_t key : {gen::kKeyStar, gen::kKeyHash}) {
     gen_if back(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, key);
     w.jumpa(bookmark_start);

@@ -239,21 +239,7 @@ void idle_events(writer& w, int32_t p_start, int32_t* p_mark) {
     gen_if none(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CNEW, 0);
     w.jumpa(p_start);
   }
-  gen_if no_card(w.buf, &w.pos, OP_IF_EQ, STATE_REG_LCN, 0);
-  for (int32_t button = 1; button <= 2; button++) {
-    gen_if pressed(w.buf, &w.pos, OP_IF_EQ, STATE_REG_JOBBUTTON, button);
-    w.setreg(STATE_REG_BY, button);
-    w.dnew();
-    w.buttonled(500, 250, 2, button);
-    w.op(OP_DSEND);
-    w.jumpa_future(&p_mark[button - 1]);
-  }
-  {
-    gen_if menu_key(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CDT, 2);
-    w.runscript(STATE_SEQUENCE_MENU);
-  }
-  w.screen(blank(), blank(), blank(), blank(), 0, 0, 0);
-  w.jumpa(p_start);
+  idle_no_card(w, p_start, p_mark);
 }
 
 // A tag without a button: its description and status word.

@@ -232,4 +232,40 @@ inline bool begin(writer& p_w, const char* p_name) {
   return p_w.buf != nullptr;
 }
 
+// Pieces the job, tool and added-clocking flows share.
+
+// A key or job button in the idle wait, no card: a job button lights and
+// goes on through p_mark[button - 1], the menu key runs the menu; else a
+// blank screen and back to p_start.
+inline void idle_no_card(writer& w, int32_t p_start, int32_t* p_mark) {
+  gen_if no_card(w.buf, &w.pos, OP_IF_EQ, STATE_REG_LCN, 0);
+  for (int32_t button = 1; button <= 2; button++) {
+    gen_if pressed(w.buf, &w.pos, OP_IF_EQ, STATE_REG_JOBBUTTON, button);
+    w.setreg(STATE_REG_BY, button);
+    w.dnew();
+    w.buttonled(500, 250, 2, button);
+    w.op(OP_DSEND);
+    w.jumpa_future(&p_mark[button - 1]);
+  }
+  {
+    gen_if menu_key(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CDT, 2);
+    w.runscript(STATE_SEQUENCE_MENU);
+  }
+  w.screen(blank(), blank(), blank(), blank(), 0, 0, 0);
+  w.jumpa(p_start);
+}
+
+// sa, sb: the date and time prompts (the date's with p_date_hint); sc,
+// sd: the date and time in ax.
+inline void date_time_lines(writer& w, const char* p_date_hint) {
+  w.settext(STATE_REG_SA, get_word(22));
+  w.strcatc(STATE_REG_SA, p_date_hint);
+  w.settext(STATE_REG_SB, get_word(23));
+  w.strcatc(STATE_REG_SB, ": (hh:mm:ss)");
+  w.clrreg(STATE_REG_SC);
+  w.strcati(STATE_REG_SC, STATE_REG_AX, STRCATI_DATE);
+  w.clrreg(STATE_REG_SD);
+  w.strcati(STATE_REG_SD, STATE_REG_AX, STRCATI_TIME);
+}
+
 }  // namespace gen
