@@ -316,12 +316,7 @@ extern "C" int32_t state_generate_sequence_default_jobclock(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Default Sequence (Job Clock)\n");
   writer w{p_vm, nullptr};
   if (!begin(w, __func__)) return -1;
-  int32_t bookmark_start = w.pos;
-  w.op(OP_CLEARREG);
-  w.op(OP_CLEARREGX);
-  w.idle_output();
-  w.timeout(0, bookmark_start);
-  w.op(OP_WAITC);
+  int32_t bookmark_start = idle_wait(w);
   int32_t futuremark_button[2] = {0, 0};
   idle_events(w, bookmark_start, futuremark_button);
   w.jumpa(bookmark_start);

@@ -270,12 +270,7 @@ extern "C" int32_t state_generate_sequence_default_toolclock(vm_t* p_vm) {
   int32_t bookmark_default_quality = default_quality(w);
   int32_t bookmark_complete = complete_screen(w);
   w.land(&futuremark_start);
-  int32_t bookmark_start = w.pos;
-  w.op(OP_CLEARREG);
-  w.op(OP_CLEARREGX);
-  w.idle_output();
-  w.timeout(0, bookmark_start);
-  w.op(OP_WAITC);
+  int32_t bookmark_start = idle_wait(w);
   int32_t futuremark_button[2] = {0, 0};
   idle_events(w, bookmark_start, futuremark_button);
   tag_status(w, bookmark_start);

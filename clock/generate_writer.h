@@ -255,6 +255,18 @@ inline void idle_no_card(writer& w, int32_t p_start, int32_t* p_mark) {
   w.jumpa(p_start);
 }
 
+// The idle wait of the job and tool clocks: registers cleared, the idle
+// display, the wait for a card or key.  Returns the wait's start.
+inline int32_t idle_wait(writer& w) {
+  int32_t start = w.pos;
+  w.op(OP_CLEARREG);
+  w.op(OP_CLEARREGX);
+  w.idle_output();
+  w.timeout(0, start);
+  w.op(OP_WAITC);
+  return start;
+}
+
 // sa, sb: the date and time prompts (the date's with p_date_hint); sc,
 // sd: the date and time in ax.
 inline void date_time_lines(writer& w, const char* p_date_hint) {
