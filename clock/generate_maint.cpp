@@ -45,7 +45,7 @@ struct Gen : writer {
 // buffer, the cancel block for p_title and the time-out to it; then the
 // administrator's authorisation unless p_clockingtype is 0.  False
 // (machine halted) when no buffer can be had.
-bool open(Gen& g, const char* p_name, const char* p_title, int32_t p_clockingtype) {
+bool open_framed(Gen& g, const char* p_name, const char* p_title, int32_t p_clockingtype) {
   if (!begin(g, p_name)) return false;
   if (p_clockingtype != 0) {
     g.cancel = (uint16_t)g.frame(p_title, 1, p_clockingtype);
@@ -102,7 +102,7 @@ extern "C" int32_t state_generate_sequence_firmware_update(vm_t* p_vm) {
   announce_long_operation();
   Gen g{{p_vm, nullptr}};
   const char* title = get_word(57);
-  if (!open(g, __func__, title, 21)) return -1;
+  if (!open_framed(g, __func__, title, 21)) return -1;
   g.setreg(STATE_REG_EX, 0);
   g.setreg(STATE_REG_FX, 0);
   g.question(title, get_word(54));
@@ -152,7 +152,7 @@ extern "C" int32_t state_generate_sequence_auto_firmware_update(vm_t* p_vm) {
   announce_long_operation();
   Gen g{{p_vm, nullptr}};
   const char* title = get_word(57);
-  if (!open(g, __func__, title, 0)) return -1;
+  if (!open_framed(g, __func__, title, 0)) return -1;
   state_generate_sequence_message_inprogress(p_vm, g.buf, &g.pos, 0, title, 1);
   run_update(g, "");
   update_outcome(g, title);
@@ -220,7 +220,7 @@ extern "C" int32_t state_generate_sequence_lock_unlock(vm_t* p_vm) {
 extern "C" int32_t state_generate_sequence_reboot(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Reboot Sequence\n");
   Gen g{{p_vm, nullptr}};
-  if (!open(g, __func__, get_word(140), 38)) return -1;
+  if (!open_framed(g, __func__, get_word(140), 38)) return -1;
   g.page(word(138), word(139), blank(), blank(), 0);
   g.input(STATE_INPUT_MODE_MENU, 0, 0, INPUT_TYPE_ANY_KEY);
   {
@@ -244,7 +244,7 @@ extern "C" int32_t state_generate_sequence_usb_restore(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating USB Restore Sequence\n");
   Gen g{{p_vm, nullptr}};
   const char* title = get_word(98);
-  if (!open(g, __func__, title, 40)) return -1;
+  if (!open_framed(g, __func__, title, 40)) return -1;
   g.screen(word(99), word(100), blank(), item(MSG_INPUT_HINT), 11, 0, 6);
   g.setreg(STATE_REG_ERR, 0);
   g.setreg(STATE_REG_INM, STATE_INPUT_MODE_CARD);
@@ -273,7 +273,7 @@ extern "C" int32_t state_generate_sequence_set_history(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Set History Sequence\n");
   Gen g{{p_vm, nullptr}};
   const char* title = get_word(39);
-  if (!open(g, __func__, title, 60)) return -1;
+  if (!open_framed(g, __func__, title, 60)) return -1;
   g.settext(STATE_REG_SA, "select keepclockings from thisdev;");
   g.sqlstr(STATE_REG_AX, STATE_REG_SA);
   {
@@ -301,7 +301,7 @@ extern "C" int32_t state_generate_sequence_set_language(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Set Language Sequence\n");
   Gen g{{p_vm, nullptr}};
   const char* title = get_word(82);
-  if (!open(g, __func__, title, 61)) return -1;
+  if (!open_framed(g, __func__, title, 61)) return -1;
   int32_t model = p_vm->us != nullptr ? p_vm->us->gd->DefaultModel : 0;
   if (model == 6 || model == 7)
     g.page(text("1. Afr    3. Eng"), text("2. Dan    4. Spa"), item(0), item(0), 11);
@@ -337,7 +337,7 @@ extern "C" int32_t state_generate_sequence_set_language(vm_t* p_vm) {
 extern "C" int32_t state_generate_self_test(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Self Test Sequence\n");
   Gen g{{p_vm, nullptr}};
-  if (!open(g, __func__, get_word(82), 61)) return -1;
+  if (!open_framed(g, __func__, get_word(82), 61)) return -1;
   g.op(OP_CLEARREG);
   state_create_code_32(g.buf, &g.pos, OP_DNEW, 10);
   g.dnobdelay(0);
