@@ -70,7 +70,7 @@ struct flow {
     failed_exit();
   }
   void star_cancels() {
-    gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, GEN_KEY_CANCEL);
+    gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, kKeyStar);
     w.jumpa(cancel);
   }
   void page(line p_1, line p_2, line p_3, line p_4, int32_t p_j1, int32_t p_j2, int32_t p_j3,
@@ -143,7 +143,7 @@ struct flow {
     }
     page(item(MSG_SE), item(MSG_INPUT_HINT), blank(), blank(), 1, 1, 1, 1);
     w.input(STATE_INPUT_MODE_YES_NO, 1, 3, INPUT_TYPE_ANY_KEY);
-    gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, GEN_KEY_CANCEL);
+    gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, kKeyStar);
     w.jumpa(job_entry);
   }
 
@@ -168,14 +168,7 @@ struct flow {
   // and a moment after the captured one end the flow with error 7.
   void backdate() {
     gen_if keys(w.buf, &w.pos, OP_IF_GE, STATE_REG_EDITION, 268);
-    w.settext(STATE_REG_SA, get_word(22));
-    w.strcatc(STATE_REG_SA, date_hint(w.vm));
-    w.settext(STATE_REG_SB, get_word(23));
-    w.strcatc(STATE_REG_SB, ": (hh:mm:ss)");
-    w.clrreg(STATE_REG_SC);
-    w.strcati(STATE_REG_SC, STATE_REG_AX, STRCATI_DATE);
-    w.clrreg(STATE_REG_SD);
-    w.strcati(STATE_REG_SD, STATE_REG_AX, STRCATI_TIME);
+    date_time_lines(w, date_hint(w.vm));
     page(item(MSG_SA), item(MSG_SC), item(MSG_SB), item(MSG_SD), 0, 0, 0, 0);
     w.input(STATE_INPUT_MODE_NUMBER, 1, 2, INPUT_TYPE_DATE);
     star_cancels();
@@ -262,11 +255,7 @@ int32_t generate(vm_t* p_vm, member p_m, const char* p_name) {
   writer w{p_vm, nullptr};
   if (!begin(w, p_name)) return -1;
   flow f{w, p_m, get_word(info(p_m).title)};
-  int32_t over = 0;
-  w.jumpa_future(&over);
-  f.cancel = w.pos;
-  state_generate_sequence_cancel(w.vm, w.buf, &w.pos, f.title);
-  w.land(&over);
+  f.cancel = w.cancel_block(f.title);
   w.op(OP_CLEARREG);
   w.timeout(10000, f.cancel);
   state_generate_sequence_supervisor_admin_auth(w.vm, w.buf, &w.pos, (uint16_t)f.cancel, 0,

@@ -9,37 +9,29 @@
 
 #include <initializer_list>
 
-#include "generate_pagewriter.h"
+#include "generate_writer.h"
 #include <stdio.h>
 
 #include "platform/log.h"
 #include "platform/pathroot.h"
 
-using pagegen::blank;
-using pagegen::finish;
-using pagegen::item;
-using pagegen::start;
-using pagegen::word;
+using gen::begin;
+using gen::blank;
+using gen::item;
+using gen::word;
 
 namespace {
 
-constexpr int32_t kInputModeCard = 0;
-constexpr int32_t kInputModeMenu = 3;
-constexpr int32_t kInputModeNumber = 4;
-constexpr int32_t kInputTypeAnyKey = 2;
-constexpr int32_t kInputTypeList = 3;
-constexpr int32_t kFormatTime = 42;
-constexpr int32_t kFormatDate = 50;
 
 // p_reg += the live-employee condition at the moment in dx.
-void live_filter(pagegen::Writer& w, int32_t p_reg) {
+void live_filter(gen::writer& w, int32_t p_reg) {
   w.strcatc(p_reg, "where deleted=0 and (ifnull(exdate,0)=0 or exdate>");
   w.strcatr(p_reg, STATE_REG_DX);
   w.strcatc(p_reg, ")");
 }
 
 // p_to := the count of live employees with p_extra.
-void count_into(pagegen::Writer& w, int32_t p_to, const char* p_extra) {
+void count_into(gen::writer& w, int32_t p_to, const char* p_extra) {
   w.clrreg(STATE_REG_SA);
   w.strcatc(STATE_REG_SA, "select count(*) from emp ");
   live_filter(w, STATE_REG_SA);
@@ -48,7 +40,7 @@ void count_into(pagegen::Writer& w, int32_t p_to, const char* p_extra) {
   w.sqlstr(p_to, STATE_REG_SA);
 }
 
-void count_line(pagegen::Writer& w, int32_t p_reg, int32_t p_word, int32_t p_count) {
+void count_line(gen::writer& w, int32_t p_reg, int32_t p_word, int32_t p_count) {
   w.clrreg(p_reg);
   w.strcatw(p_reg, p_word);
   w.strcatc(p_reg, " (");
@@ -73,7 +65,7 @@ const Group kGroups[] = {
 };
 
 // sb takes sc, sc takes sd, sd is emptied for the next line.
-void scroll(pagegen::Writer& w) {
+void scroll(gen::writer& w) {
   w.clrreg(STATE_REG_SB);
   w.strcatr(STATE_REG_SB, STATE_REG_SC);
   w.clrreg(STATE_REG_SC);
@@ -81,7 +73,7 @@ void scroll(pagegen::Writer& w) {
   w.clrreg(STATE_REG_SD);
 }
 
-void yes_no(pagegen::Writer& w, int32_t p_reg, int32_t p_flag) {
+void yes_no(gen::writer& w, int32_t p_reg, int32_t p_flag) {
   {
     gen_if yes(w.buf, &w.pos, OP_IF_EQ, p_flag, 1);
     w.strcatw(p_reg, 45);
@@ -90,7 +82,7 @@ void yes_no(pagegen::Writer& w, int32_t p_reg, int32_t p_flag) {
   w.strcatw(p_reg, 46);
 }
 
-void details_page(pagegen::Writer& w, int32_t p_hold, bool p_quit = true) {
+void details_page(gen::writer& w, int32_t p_hold, bool p_quit = true) {
   w.page(item(MSG_SA), item(MSG_SB), item(MSG_SC), item(MSG_SD), p_hold);
   w.delay(4000);
   if (p_quit) w.quit_on_star();
@@ -100,15 +92,10 @@ void details_page(pagegen::Writer& w, int32_t p_hold, bool p_quit = true) {
 
 extern "C" int32_t state_generate_sequence_show_employee_list(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Show Employee List Sequence\n");
-  if (p_vm == nullptr) return -1;
-  pagegen::Writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
 
-  int32_t futuremark_start = 0;
-  state_create_code_jumpa_future(w.buf, &w.pos, &futuremark_start);
-  int32_t bookmark_cancel = w.pos;
-  w.op(OP_EXITSEQ);
-  state_create_code_future_bookmark(w.buf, &w.pos, &futuremark_start);
+  int32_t bookmark_cancel = w.cancel_block(nullptr);
 
   w.op(OP_CLEARREG);
   w.page(word(161), blank(), blank(), blank(), 9);
@@ -125,8 +112,8 @@ extern "C" int32_t state_generate_sequence_show_employee_list(vm_t* p_vm) {
   // The group: 1 in, 2 out, 3 all.
   int32_t bookmark_choice = w.pos;
   w.setreg(STATE_REG_EX, 0);
-  w.setreg(STATE_REG_INM, kInputModeMenu);
-  w.input(0, 0, kInputTypeAnyKey);
+  w.setreg(STATE_REG_INM, STATE_INPUT_MODE_MENU);
+  w.input(0, 0, INPUT_TYPE_ANY_KEY);
   w.quit_on_star();
   for (const Group& g : kGroups) {
     gen_if chosen(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, '0' + g.ex);
@@ -153,8 +140,8 @@ extern "C" int32_t state_generate_sequence_show_employee_list(vm_t* p_vm) {
 
   int32_t bookmark_list = w.pos;
   w.page(item(MSG_LIST_ITEM0), item(MSG_LIST_ITEM1), item(MSG_LIST_ITEM2), item(MSG_LIST_ITEM3), 9);
-  w.setreg(STATE_REG_INM, kInputModeNumber);
-  w.input(0, 0, kInputTypeList);
+  w.setreg(STATE_REG_INM, STATE_INPUT_MODE_NUMBER);
+  w.input(0, 0, INPUT_TYPE_LIST);
   {
     // 5 opens the entry at the top of the page.
     gen_if open(w.buf, &w.pos, OP_IF_EQ, STATE_REG_LCN, 5);
@@ -169,31 +156,26 @@ extern "C" int32_t state_generate_sequence_show_employee_list(vm_t* p_vm) {
     w.runscript(STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS_PART2);
     w.op(OP_EXITSEQ);  // only when the pages could not be loaded
   }
-  for (int32_t key : {pagegen::kKeyStar, pagegen::kKeyHash}) {
+  for (int32_t key : {gen::kKeyStar, gen::kKeyHash}) {
     gen_if done(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, key);
     w.blank_page();
     w.op(OP_EXITSEQ);
   }
   w.jumpa(bookmark_list);
-  return finish(w, __func__);
+  return w.copy(__func__);
 }
 
 extern "C" int32_t state_generate_sequence_show_employee_details(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Show Employee Details Sequence code\n");
-  if (p_vm == nullptr) return -1;
-  pagegen::Writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
 
-  int32_t futuremark_start = 0;
-  state_create_code_jumpa_future(w.buf, &w.pos, &futuremark_start);
-  int32_t bookmark_cancel = w.pos;
-  state_generate_sequence_cancel(p_vm, w.buf, &w.pos, get_word(63));
-  state_create_code_future_bookmark(w.buf, &w.pos, &futuremark_start);
+  int32_t bookmark_cancel = w.cancel_block(get_word(63));
 
   w.timeout(10000, bookmark_cancel);
-  w.page(word(12), blank(), word(2), word(40), 8, pagegen::kCentred);
+  w.page(word(12), blank(), word(2), word(40), 8, gen::kCentred);
   w.setreg(STATE_REG_AX, 0);
-  w.setreg(STATE_REG_INM, kInputModeCard);
+  w.setreg(STATE_REG_INM, STATE_INPUT_MODE_CARD);
   w.op(OP_WAITC);
   w.getemp(1);
   {
@@ -203,20 +185,15 @@ extern "C" int32_t state_generate_sequence_show_employee_details(vm_t* p_vm) {
   }
   w.runscript(STATE_SEQUENCE_SHOW_EMPLOYEE_DETAILS_PART2);
   w.op(OP_EXITSEQ);
-  return finish(w, __func__);
+  return w.copy(__func__);
 }
 
 extern "C" int32_t state_generate_sequence_show_employee_details_part2(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Show Employee Details Sequence code\n");
-  if (p_vm == nullptr) return -1;
-  pagegen::Writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
 
-  int32_t futuremark_start = 0;
-  state_create_code_jumpa_future(w.buf, &w.pos, &futuremark_start);
-  int32_t bookmark_cancel = w.pos;
-  state_generate_sequence_cancel(p_vm, w.buf, &w.pos, get_word(63));
-  state_create_code_future_bookmark(w.buf, &w.pos, &futuremark_start);
+  int32_t bookmark_cancel = w.cancel_block(get_word(63));
   w.timeout(10000, bookmark_cancel);
 
   for (int32_t r : {STATE_REG_SA, STATE_REG_SB, STATE_REG_SC, STATE_REG_SD}) w.clrreg(r);
@@ -228,7 +205,7 @@ extern "C" int32_t state_generate_sequence_show_employee_details_part2(vm_t* p_v
     // The expiry pages lead on to the others.
     gen_if expires(w.buf, &w.pos, OP_IF_NE, STATE_REG_EEXD, 0);
     w.strcatw(STATE_REG_SC, 73);
-    w.strcati(STATE_REG_SC, STATE_REG_EEXD, kFormatDate);
+    w.strcati(STATE_REG_SC, STATE_REG_EEXD, STRCATI_DATE);
     details_page(w, 1000);
     w.clrreg(STATE_REG_SB);
     w.strcatr(STATE_REG_SB, STATE_REG_SC);
@@ -242,7 +219,7 @@ extern "C" int32_t state_generate_sequence_show_employee_details_part2(vm_t* p_v
   w.strcatr(STATE_REG_SC, STATE_REG_TDS);
   w.clrreg(STATE_REG_SD);
   w.strcatw(STATE_REG_SD, 70);
-  w.strcati(STATE_REG_SD, STATE_REG_TDT, kFormatTime);
+  w.strcati(STATE_REG_SD, STATE_REG_TDT, STRCATI_TIME);
   details_page(w, 1000);
 
   scroll(w);
@@ -254,7 +231,7 @@ extern "C" int32_t state_generate_sequence_show_employee_details_part2(vm_t* p_v
 
   scroll(w);
   w.strcatw(STATE_REG_SD, 70);
-  w.strcati(STATE_REG_SD, STATE_REG_AAT, kFormatTime);
+  w.strcati(STATE_REG_SD, STATE_REG_AAT, STRCATI_TIME);
   details_page(w, 8);
 
   scroll(w);
@@ -274,7 +251,7 @@ extern "C" int32_t state_generate_sequence_show_employee_details_part2(vm_t* p_v
 
   w.blank_page();
   w.op(OP_EXITSEQ);
-  return finish(w, __func__);
+  return w.copy(__func__);
 }
 
 // ---- Employee administration ----
@@ -286,33 +263,15 @@ constexpr int32_t kClockingUsbExportCsv = 17;
 constexpr int32_t kClockingEmpRights = 47;
 constexpr int32_t kClockingUsbImportExport = 1;
 constexpr int32_t kClockingUsbImportExport2 = 39;
-constexpr int32_t kInputModeEmployee = 2;
-constexpr int32_t kInputModeYesNo = 5;
-constexpr int32_t kInputTypeNumber = 0;
 
-// Cancel block for p_action, the 10 s time-out to it and the authorisation.
-// Returns the cancel position.
-int32_t open_function(pagegen::Writer& w, const char* p_action, int32_t p_admin,
-                      int32_t p_clockingtype) {
-  int32_t futuremark_start = 0;
-  state_create_code_jumpa_future(w.buf, &w.pos, &futuremark_start);
-  int32_t bookmark_cancel = w.pos;
-  state_generate_sequence_cancel(w.vm, w.buf, &w.pos, p_action);
-  state_create_code_future_bookmark(w.buf, &w.pos, &futuremark_start);
-  w.timeout(10000, bookmark_cancel);
-  state_generate_sequence_supervisor_admin_auth(w.vm, w.buf, &w.pos, (uint16_t)bookmark_cancel,
-                                                p_admin, p_clockingtype, p_action);
-  return bookmark_cancel;
-}
-
-void jump_if(pagegen::Writer& w, uint8_t p_op, int32_t p_reg, int32_t p_value, int32_t p_target) {
+void jump_if(gen::writer& w, uint8_t p_op, int32_t p_reg, int32_t p_value, int32_t p_target) {
   gen_if cond(w.buf, &w.pos, p_op, p_reg, p_value);
   w.jumpa(p_target);
 }
 
 // The failure screen when err is set, the success screen otherwise; then
 // the end.
-void outcome(pagegen::Writer& w, const char* p_action, int32_t p_broadcast = 0) {
+void outcome(gen::writer& w, const char* p_action, int32_t p_broadcast = 0) {
   {
     gen_if failed(w.buf, &w.pos, OP_IF_NE, STATE_REG_ERR, 0);
     state_generate_sequence_message_failed(w.vm, w.buf, &w.pos, 0, p_action, p_broadcast);
@@ -322,7 +281,7 @@ void outcome(pagegen::Writer& w, const char* p_action, int32_t p_broadcast = 0) 
   w.op(OP_EXITSEQ);
 }
 
-void fail_with(pagegen::Writer& w, int32_t p_error, const char* p_action) {
+void fail_with(gen::writer& w, int32_t p_error, const char* p_action) {
   w.setreg(STATE_REG_ERR, p_error);
   state_generate_sequence_message_failed(w.vm, w.buf, &w.pos, 0, p_action, 0);
   w.op(OP_EXITSEQ);
@@ -331,20 +290,20 @@ void fail_with(pagegen::Writer& w, int32_t p_error, const char* p_action) {
 // One rights question: "#" grants p_grant when the right is off, "*"
 // withdraws with p_withdraw when it is on.  A refused change ends on the
 // failure screen.
-void rights_question(pagegen::Writer& w, int32_t p_word, int32_t p_flag, int32_t p_grant,
+void rights_question(gen::writer& w, int32_t p_word, int32_t p_flag, int32_t p_grant,
                      int32_t p_withdraw, const char* p_action) {
   w.page(item(MSG_XEMPLOYEE_NAME), word(p_word), blank(), item(MSG_INPUT_HINT), 11,
-         pagegen::kCentred);
-  w.setreg(STATE_REG_INM, kInputModeYesNo);
-  w.input(1, 3, kInputTypeAnyKey);
+         gen::kCentred);
+  w.setreg(STATE_REG_INM, STATE_INPUT_MODE_YES_NO);
+  w.input(1, 3, INPUT_TYPE_ANY_KEY);
   w.setreg(STATE_REG_ERR, 0);
   {
-    gen_if yes(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, pagegen::kKeyHash);
+    gen_if yes(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, gen::kKeyHash);
     gen_if off(w.buf, &w.pos, OP_IF_EQ, p_flag, 0);
     state_create_code_8(w.buf, &w.pos, OP_MANEMP, p_grant);
   }
   {
-    gen_if no(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, pagegen::kKeyStar);
+    gen_if no(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, gen::kKeyStar);
     gen_if on(w.buf, &w.pos, OP_IF_EQ, p_flag, 1);
     state_create_code_8(w.buf, &w.pos, OP_MANEMP, p_withdraw);
   }
@@ -357,18 +316,17 @@ void rights_question(pagegen::Writer& w, int32_t p_word, int32_t p_flag, int32_t
 
 extern "C" int32_t state_generate_sequence_del_employee(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Delete Employee Sequence\n");
-  if (p_vm == nullptr) return -1;
-  pagegen::Writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   const char* action = get_word(60);
-  int32_t cancel = open_function(w, action, 0, kClockingDelEmployee);
+  int32_t cancel = w.frame(action, 0, kClockingDelEmployee);
 
-  w.page(word(62), blank(), word(99), word(42), 11, pagegen::kCentred, 6);
+  w.page(word(62), blank(), word(99), word(42), 11, gen::kCentred, 6);
   w.setreg(STATE_REG_AX, 0);
   // The authorisation leaves the menu's mode behind, or none without
   // employees: the number needs its own.
-  w.setreg(STATE_REG_INM, kInputModeNumber);
-  w.input(1, 2, kInputTypeNumber);
+  w.setreg(STATE_REG_INM, STATE_INPUT_MODE_NUMBER);
+  w.input(1, 2, INPUT_TYPE_NUMBER);
   jump_if(w, OP_IF_EQ, STATE_REG_LCN, 0, cancel);
   w.clrreg(STATE_REG_DTS);
   w.strcatc(STATE_REG_DTS, "Deleted by ");
@@ -376,19 +334,18 @@ extern "C" int32_t state_generate_sequence_del_employee(vm_t* p_vm) {
   w.op(OP_DELEMP);
   w.setreg(STATE_REG_LCN, 0);
   outcome(w, action);
-  return finish(w, __func__);
+  return w.copy(__func__);
 }
 
 extern "C" int32_t state_generate_sequence_emp_dept(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Set Employee Department Sequence\n");
-  if (p_vm == nullptr) return -1;
-  pagegen::Writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   const char* action = get_word(26);
-  int32_t cancel = open_function(w, action, 0, kClockingDelEmployee);
+  int32_t cancel = w.frame(action, 0, kClockingDelEmployee);
 
-  w.page(word(12), word(13), blank(), blank(), 11, pagegen::kCentred);
-  w.setreg(STATE_REG_INM, kInputModeCard);
+  w.page(word(12), word(13), blank(), blank(), 11, gen::kCentred);
+  w.setreg(STATE_REG_INM, STATE_INPUT_MODE_CARD);
   w.op(OP_WAITC);
   jump_if(w, OP_IF_EQ, STATE_REG_LCN, 0, cancel);
   {
@@ -399,12 +356,12 @@ extern "C" int32_t state_generate_sequence_emp_dept(vm_t* p_vm) {
 
   int32_t bookmark_dept = w.pos;
   state_generate_sequence_message(p_vm, w.buf, &w.pos, 0, get_word(136), MSG_BLANK, "", MSG_BLANK,
-                                  "", MSG_BLANK, "", 11, 1, 0, pagegen::kCentred, pagegen::kLeft,
-                                  pagegen::kLeft, pagegen::kCentred, 0);
+                                  "", MSG_BLANK, "", 11, 1, 0, gen::kCentred, gen::kLeft,
+                                  gen::kLeft, gen::kCentred, 0);
   w.clrreg(STATE_REG_AX);
-  w.setreg(STATE_REG_INM, kInputModeNumber);
-  w.input(1, 2, kInputTypeNumber);
-  jump_if(w, OP_IF_EQ, STATE_REG_CKEY, pagegen::kKeyStar, cancel);
+  w.setreg(STATE_REG_INM, STATE_INPUT_MODE_NUMBER);
+  w.input(1, 2, INPUT_TYPE_NUMBER);
+  jump_if(w, OP_IF_EQ, STATE_REG_CKEY, gen::kKeyStar, cancel);
   w.copyreg(STATE_REG_FX, STATE_REG_LCN);
   w.clrreg(STATE_REG_SA);
   w.strcatc(STATE_REG_SA, "select desc from dept where id = ");
@@ -413,10 +370,10 @@ extern "C" int32_t state_generate_sequence_emp_dept(vm_t* p_vm) {
   w.sqlstr(STATE_REG_SA, STATE_REG_SA);
   jump_if(w, OP_IF_EQ, STATE_REG_SQLR, 0, bookmark_dept);
 
-  w.page(item(MSG_W69_SA), blank(), blank(), item(MSG_INPUT_HINT), 11, pagegen::kCentred);
-  w.setreg(STATE_REG_INM, kInputModeYesNo);
-  w.input(1, 3, kInputTypeAnyKey);
-  jump_if(w, OP_IF_EQ, STATE_REG_CKEY, pagegen::kKeyStar, bookmark_dept);
+  w.page(item(MSG_W69_SA), blank(), blank(), item(MSG_INPUT_HINT), 11, gen::kCentred);
+  w.setreg(STATE_REG_INM, STATE_INPUT_MODE_YES_NO);
+  w.input(1, 3, INPUT_TYPE_ANY_KEY);
+  jump_if(w, OP_IF_EQ, STATE_REG_CKEY, gen::kKeyStar, bookmark_dept);
 
   // Card numbers from 2^31 print negative: the mask compares the stored
   // unsigned number.
@@ -438,19 +395,18 @@ extern "C" int32_t state_generate_sequence_emp_dept(vm_t* p_vm) {
   state_generate_sequence_message_success(p_vm, w.buf, &w.pos, 0, action, 0);
   w.setreg(STATE_REG_CT, 0);
   w.op(OP_EXITSEQ);
-  return finish(w, __func__);
+  return w.copy(__func__);
 }
 
 extern "C" int32_t state_generate_sequence_emp_rights(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Employee Rights Sequence\n");
-  if (p_vm == nullptr) return -1;
-  pagegen::Writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   const char* action = get_word(27);
-  int32_t cancel = open_function(w, action, 1, kClockingEmpRights);
+  int32_t cancel = w.frame(action, 1, kClockingEmpRights);
 
-  w.page(word(62), blank(), word(41), word(42), 11, pagegen::kCentred);
-  w.setreg(STATE_REG_INM, kInputModeEmployee);
+  w.page(word(62), blank(), word(41), word(42), 11, gen::kCentred);
+  w.setreg(STATE_REG_INM, STATE_INPUT_MODE_EMPLOYEE);
   w.op(OP_WAITC);
   jump_if(w, OP_IF_EQ, STATE_REG_LCN, 0, cancel);
   {
@@ -469,16 +425,15 @@ extern "C" int32_t state_generate_sequence_emp_rights(vm_t* p_vm) {
   rights_question(w, 81, STATE_REG_FX, 0, 1, action);
   state_generate_sequence_message_success(p_vm, w.buf, &w.pos, 0, action, 0);
   w.op(OP_EXITSEQ);
-  return finish(w, __func__);
+  return w.copy(__func__);
 }
 
 extern "C" int32_t state_generate_sequence_usb_export_csv(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating USB Export to Excel Sequence\n");
-  if (p_vm == nullptr) return -1;
-  pagegen::Writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   const char* action = get_word(38);
-  int32_t cancel = open_function(w, action, 0, kClockingUsbExportCsv);
+  int32_t cancel = w.frame(action, 0, kClockingUsbExportCsv);
 
   w.clrreg(STATE_REG_SA);
   w.strcatc(STATE_REG_SA, "select csvdays from thisdev;");
@@ -487,10 +442,10 @@ extern "C" int32_t state_generate_sequence_usb_export_csv(vm_t* p_vm) {
     gen_if unset(w.buf, &w.pos, OP_IF_EQ, STATE_REG_AX, 0);
     w.setreg(STATE_REG_AX, 7);
   }
-  w.page(word(20), blank(), word(41), word(42), 11, pagegen::kCentred);
-  w.setreg(STATE_REG_INM, kInputModeNumber);
-  w.input(1, 2, kInputTypeNumber);
-  jump_if(w, OP_IF_EQ, STATE_REG_CKEY, pagegen::kKeyStar, cancel);
+  w.page(word(20), blank(), word(41), word(42), 11, gen::kCentred);
+  w.setreg(STATE_REG_INM, STATE_INPUT_MODE_NUMBER);
+  w.input(1, 2, INPUT_TYPE_NUMBER);
+  jump_if(w, OP_IF_EQ, STATE_REG_CKEY, gen::kKeyStar, cancel);
   state_generate_sequence_message_inprogress(p_vm, w.buf, &w.pos, 0, action, 0);
   w.clrreg(STATE_REG_SA);
   w.strcatc(STATE_REG_SA, "update thisdev set pc=2,csvdays=");
@@ -507,7 +462,7 @@ extern "C" int32_t state_generate_sequence_usb_export_csv(vm_t* p_vm) {
   }
   state_generate_sequence_message_success(p_vm, w.buf, &w.pos, 0, action, 0);
   w.op(OP_EXITSEQ);
-  return finish(w, __func__);
+  return w.copy(__func__);
 }
 
 extern "C" int32_t state_generate_sequence_usb_import_export(vm_t* p_vm, int32_t p_number) {
@@ -518,13 +473,13 @@ extern "C" int32_t state_generate_sequence_usb_import_export(vm_t* p_vm, int32_t
     return -1;
   }
   bool second = p_number == STATE_SEQUENCE_USB_IMPORT_EXPORT_2;
-  pagegen::Writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   char action[251];
   snprintf(action, sizeof action, "%s", get_word(second ? 96 : 95));
-  open_function(w, action, 1, second ? kClockingUsbImportExport2 : kClockingUsbImportExport);
+  w.frame(action, 1, second ? kClockingUsbImportExport2 : kClockingUsbImportExport);
   state_generate_sequence_message_inprogress(p_vm, w.buf, &w.pos, 0, action, 1);
   w.op(OP_USBIE);
   outcome(w, action);
-  return finish(w, __func__);
+  return w.copy(__func__);
 }

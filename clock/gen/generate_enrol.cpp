@@ -7,81 +7,71 @@
 
 #include <initializer_list>
 
-#include "generate_pagewriter.h"
+#include "generate_writer.h"
 #include "platform/log.h"
 
-using pagegen::blank;
-using pagegen::finish;
-using pagegen::item;
-using pagegen::start;
-using pagegen::text;
-using pagegen::word;
+using gen::begin;
+using gen::blank;
+using gen::item;
+using gen::text;
+using gen::word;
 
 namespace {
 
 constexpr int32_t kClockingAddCard = 10;
 constexpr int32_t kClockingAddFinger = 12;
 constexpr int32_t kClockingDelCard = 19;
-constexpr int32_t kInputModeCard = 0;
-constexpr int32_t kInputModeEmployee = 2;
-constexpr int32_t kInputModeYesNo = 5;
-constexpr int32_t kInputTypeAnyKey = 2;
 
 int32_t strict_enrol(const vm_t* p_vm) {
   return p_vm->us != nullptr && p_vm->us->gd != nullptr ? p_vm->us->gd->strictFPEnroll : 0;
 }
 
-int32_t open_function(pagegen::Writer& w, const char* p_action, int32_t p_ms, int32_t p_type) {
-  int32_t futuremark_start = 0;
-  state_create_code_jumpa_future(w.buf, &w.pos, &futuremark_start);
-  int32_t bookmark_cancel = w.pos;
-  state_generate_sequence_cancel(w.vm, w.buf, &w.pos, p_action);
-  state_create_code_future_bookmark(w.buf, &w.pos, &futuremark_start);
-  w.timeout(p_ms, bookmark_cancel);
-  state_generate_sequence_supervisor_admin_auth(w.vm, w.buf, &w.pos, (uint16_t)bookmark_cancel, 0,
-                                                p_type, p_action);
-  return bookmark_cancel;
+void screen(gen::writer& w, gen::line a, gen::line b, gen::line c, gen::line d, int32_t p_hold) {
+  w.page(a, b, c, d, p_hold, gen::kCentred);
 }
 
-void screen(pagegen::Writer& w, pagegen::Line a, pagegen::Line b, pagegen::Line c, pagegen::Line d, int32_t p_hold) {
-  w.page(a, b, c, d, p_hold, pagegen::kCentred);
-}
-
-void jump_if(pagegen::Writer& w, uint8_t p_op, int32_t p_reg, int32_t p_value, int32_t p_target) {
+void jump_if(gen::writer& w, uint8_t p_op, int32_t p_reg, int32_t p_value, int32_t p_target) {
   gen_if cond(w.buf, &w.pos, p_op, p_reg, p_value);
   w.jumpa(p_target);
 }
 
-void ask(pagegen::Writer& w, bool p_clear, int32_t p_star) {
-  w.setreg(STATE_REG_INM, kInputModeYesNo);
+void ask(gen::writer& w, bool p_clear, int32_t p_star) {
+  w.setreg(STATE_REG_INM, STATE_INPUT_MODE_YES_NO);
   if (p_clear) w.setreg(STATE_REG_ERR, 0);
-  w.input(1, 3, kInputTypeAnyKey);
-  jump_if(w, OP_IF_EQ, STATE_REG_CKEY, pagegen::kKeyStar, p_star);
+  w.input(1, 3, INPUT_TYPE_ANY_KEY);
+  jump_if(w, OP_IF_EQ, STATE_REG_CKEY, gen::kKeyStar, p_star);
 }
 
-void fail_end(pagegen::Writer& w, int32_t p_word) {
+void fail_end(gen::writer& w, int32_t p_word) {
   gen_if failed(w.buf, &w.pos, OP_IF_NE, STATE_REG_ERR, 0);
   state_generate_sequence_message_failed(w.vm, w.buf, &w.pos, 0, get_word(p_word), 0);
   w.op(OP_EXITSEQ);
 }
 
-void inprogress(pagegen::Writer& w, int32_t p_word) {
+void inprogress(gen::writer& w, int32_t p_word) {
   state_generate_sequence_message_inprogress(w.vm, w.buf, &w.pos, 0, get_word(p_word), 0);
+}
+
+// What is missing, p_question, and on '#' made under p_action from the
+// number in p_number; '*' goes to p_star.
+void create_on_yes(gen::writer& w, int32_t p_error, int32_t p_question, int32_t p_star,
+                   int32_t p_number, int32_t p_action, uint8_t p_op) {
+  w.setreg(STATE_REG_ERR, p_error);
+  screen(w, item(MSG_ERROR_TEXT), word(p_question), blank(), item(MSG_INPUT_HINT), 10);
+  ask(w, true, p_star);
+  w.copyreg(STATE_REG_LCN, p_number);
+  inprogress(w, p_action);
+  w.op(p_op);
+  fail_end(w, p_action);
 }
 
 // The typed employee number is in sa (text) and bx.  An unknown number
 // creates the employee, an expired one is reinstated; xens then names the
 // employee the card goes to.
-void employee_steps(pagegen::Writer& w, int32_t p_cancel) {
+void employee_steps(gen::writer& w, int32_t p_cancel) {
   {
     gen_if unknown(w.buf, &w.pos, OP_IF_EQ, STATE_REG_XEN, 0);
-    w.setreg(STATE_REG_ERR, STATE_ERROR_EMPLOYEE_NOT_FOUND);
-    screen(w, item(MSG_ERROR_TEXT), word(85), blank(), item(MSG_INPUT_HINT), 10);
-    ask(w, true, p_cancel);
-    w.copyreg(STATE_REG_LCN, STATE_REG_BX);
-    inprogress(w, 84);
-    w.op(OP_ADDEMP);
-    fail_end(w, 84);
+    create_on_yes(w, STATE_ERROR_EMPLOYEE_NOT_FOUND, 85, p_cancel, STATE_REG_BX, 84, OP_ADDEMP);
     w.clrreg(STATE_REG_XENS);
     w.strcatr(STATE_REG_XENS, STATE_REG_SA);
   }
@@ -97,16 +87,16 @@ void employee_steps(pagegen::Writer& w, int32_t p_cancel) {
   fail_end(w, 145);
 }
 
-void read_employee_number(pagegen::Writer& w) {
+void read_employee_number(gen::writer& w) {
   screen(w, word(62), blank(), word(41), word(42), 11);
-  w.setreg(STATE_REG_INM, kInputModeEmployee);
+  w.setreg(STATE_REG_INM, STATE_INPUT_MODE_EMPLOYEE);
   w.op(OP_WAITC);
   w.clrreg(STATE_REG_SA);
   w.strcatr(STATE_REG_SA, STATE_REG_LCN);
   w.copyreg(STATE_REG_BX, STATE_REG_LCN);
 }
 
-void photo_block(pagegen::Writer& w, int32_t p_name, int32_t p_card) {
+void photo_block(gen::writer& w, int32_t p_name, int32_t p_card) {
   w.setreg(STATE_REG_AY, 4);
   state_create_code_8_8_string_8(w.buf, &w.pos, OP_MATH, STATE_REG_CAM1CONTROL, STATE_REG_AY, "&",
                                  STATE_REG_BY);
@@ -122,28 +112,28 @@ void photo_block(pagegen::Writer& w, int32_t p_name, int32_t p_card) {
   state_create_code_8_32_8(w.buf, &w.pos, OP_CAMCAPTURE, 3, 0, p_name);
 }
 
-void result_screen(pagegen::Writer& w, int32_t p_q, int32_t p_item) {
+void result_screen(gen::writer& w, int32_t p_q, int32_t p_item) {
   w.dnew();
   w.dnobdelay(4);
-  state_create_code_8_16_8(w.buf, &w.pos, OP_MESSAGEB, 1, MSG_WORD15, pagegen::kCentred);
-  state_create_code_8_16_8(w.buf, &w.pos, OP_MESSAGEB, 2, MSG_W33, pagegen::kCentred);
-  state_create_code_8_16_8(w.buf, &w.pos, OP_MESSAGEB, 3, MSG_BLANK, pagegen::kCentred);
+  state_create_code_8_16_8(w.buf, &w.pos, OP_MESSAGEB, 1, MSG_WORD15, gen::kCentred);
+  state_create_code_8_16_8(w.buf, &w.pos, OP_MESSAGEB, 2, MSG_W33, gen::kCentred);
+  state_create_code_8_16_8(w.buf, &w.pos, OP_MESSAGEB, 3, MSG_BLANK, gen::kCentred);
   {
     gen_if quality(w.buf, &w.pos, OP_IF_NE, STATE_REG_IMAGEQ, 0);
     w.clrreg(p_q);
     w.strcatw(p_q, 191);
     w.strcatr(p_q, STATE_REG_IMAGEQ);
     w.strcatc(p_q, "%");
-    state_create_code_8_16_8(w.buf, &w.pos, OP_MESSAGEB, 4, p_item, pagegen::kLeft);
+    state_create_code_8_16_8(w.buf, &w.pos, OP_MESSAGEB, 4, p_item, gen::kLeft);
   }
   {
     gen_if none(w.buf, &w.pos, OP_IF_EQ, STATE_REG_IMAGEQ, 0);
-    state_create_code_8_16_8(w.buf, &w.pos, OP_MESSAGEB, 4, MSG_BLANK, pagegen::kCentred);
+    state_create_code_8_16_8(w.buf, &w.pos, OP_MESSAGEB, 4, MSG_BLANK, gen::kCentred);
   }
   w.op(OP_DSEND);
 }
 
-void enrol_dts(pagegen::Writer& w) {
+void enrol_dts(gen::writer& w) {
   w.clrreg(STATE_REG_DTS);
   w.strcatc(STATE_REG_DTS, "Enrolled by ");
   w.strcatr(STATE_REG_DTS, STATE_REG_S1X);
@@ -151,10 +141,10 @@ void enrol_dts(pagegen::Writer& w) {
 
 // Photo, enrolment, template store and result for the card in ex; a
 // failure ends on word 15.
-void finger_steps(pagegen::Writer& w) {
+void finger_steps(gen::writer& w) {
   photo_block(w, STATE_REG_SB, STATE_REG_EX);
   screen(w, word(41), blank(), word(41), word(41), 25);
-  w.setreg(STATE_REG_INM, kInputModeCard);
+  w.setreg(STATE_REG_INM, STATE_INPUT_MODE_CARD);
   w.copyreg(STATE_REG_LCN, STATE_REG_EX);
   w.op(OP_ENROLLF);
   fail_end(w, 15);
@@ -167,8 +157,8 @@ void finger_steps(pagegen::Writer& w) {
 }
 
 // Add finger, to the card prompt: the reader check and the enrolment type.
-int32_t open_add_finger(pagegen::Writer& w) {
-  int32_t cancel = open_function(w, get_word(15), 44000, kClockingAddFinger);
+int32_t open_add_finger(gen::writer& w) {
+  int32_t cancel = w.frame(get_word(15), 0, kClockingAddFinger, 44000);
   {
     gen_if no_reader(w.buf, &w.pos, OP_IF_EQ, STATE_REG_FP, 0);
     w.setreg(STATE_REG_ERR, STATE_ERROR_NO_FINGER_READER);
@@ -179,17 +169,17 @@ int32_t open_add_finger(pagegen::Writer& w) {
   return cancel;
 }
 
-int32_t card_prompt(pagegen::Writer& w, int32_t p_cancel, int32_t p_keep) {
+int32_t card_prompt(gen::writer& w, int32_t p_cancel, int32_t p_keep) {
   int32_t at = w.pos;
   screen(w, word(12), blank(), word(41), word(42), 11);
-  w.setreg(STATE_REG_INM, kInputModeCard);
+  w.setreg(STATE_REG_INM, STATE_INPUT_MODE_CARD);
   w.op(OP_WAITC);
   jump_if(w, OP_IF_EQ, STATE_REG_LCN, 0, p_cancel);
   w.copyreg(p_keep, STATE_REG_LCN);
   return at;
 }
 
-void refuse_back(pagegen::Writer& w, uint8_t p_op, int32_t p_reg, int32_t p_value, int32_t p_word,
+void refuse_back(gen::writer& w, uint8_t p_op, int32_t p_reg, int32_t p_value, int32_t p_word,
                  int32_t p_target) {
   gen_if refused(w.buf, &w.pos, p_op, p_reg, p_value);
   state_generate_sequence_message_failed(w.vm, w.buf, &w.pos, 0, get_word(p_word), 0);
@@ -213,22 +203,20 @@ extern "C" int32_t state_generate_sequence_add_finger_entry(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_add_card_strict(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Disabled Add Card Sequence\n");
-  if (p_vm == nullptr) return -1;
-  pagegen::Writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   state_generate_sequence_message(p_vm, w.buf, &w.pos, 0, get_word(94), 0, get_word(31), 0,
-                                  "strictFPEnroll = 1", MSG_BLANK, "", 4, 0, 4, pagegen::kCentred,
-                                  pagegen::kCentred, pagegen::kCentred, pagegen::kCentred, 0);
+                                  "strictFPEnroll = 1", MSG_BLANK, "", 4, 0, 4, gen::kCentred,
+                                  gen::kCentred, gen::kCentred, gen::kCentred, 0);
   w.op(OP_EXITSEQ);
-  return finish(w, __func__);
+  return w.copy(__func__);
 }
 
 extern "C" int32_t state_generate_sequence_add_card(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Add Card Sequence\n");
-  if (p_vm == nullptr) return -1;
-  pagegen::Writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
-  int32_t cancel = open_function(w, get_word(94), 44000, kClockingAddCard);
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
+  int32_t cancel = w.frame(get_word(94), 0, kClockingAddCard, 44000);
 
   read_employee_number(w);
   employee_steps(w, cancel);
@@ -236,13 +224,7 @@ extern "C" int32_t state_generate_sequence_add_card(vm_t* p_vm) {
   int32_t bookmark_card = card_prompt(w, cancel, STATE_REG_AX);
   {
     gen_if unknown(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CIC, 0);
-    w.setreg(STATE_REG_ERR, STATE_ERROR_CARD_UNKNOWN);
-    screen(w, item(MSG_ERROR_TEXT), word(88), blank(), item(MSG_INPUT_HINT), 10);
-    ask(w, true, bookmark_card);
-    w.copyreg(STATE_REG_LCN, STATE_REG_AX);
-    inprogress(w, 87);
-    w.op(OP_ADDCARD);
-    fail_end(w, 87);
+    create_on_yes(w, STATE_ERROR_CARD_UNKNOWN, 88, bookmark_card, STATE_REG_AX, 87, OP_ADDCARD);
   }
   {
     gen_if held(w.buf, &w.pos, OP_IF_NE, STATE_REG_CIE, 0);
@@ -263,13 +245,13 @@ extern "C" int32_t state_generate_sequence_add_card(vm_t* p_vm) {
   {
     gen_if reader(w.buf, &w.pos, OP_IF_GE, STATE_REG_FP, 1);
     screen(w, word(86), blank(), blank(), item(MSG_INPUT_HINT), 10);
-    w.setreg(STATE_REG_INM, kInputModeYesNo);
-    w.input(1, 3, kInputTypeAnyKey);
-    gen_if yes(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, pagegen::kKeyHash);
+    w.setreg(STATE_REG_INM, STATE_INPUT_MODE_YES_NO);
+    w.input(1, 3, INPUT_TYPE_ANY_KEY);
+    gen_if yes(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, gen::kKeyHash);
     state_generate_sequence_set_enrollment_type(p_vm, w.buf, &w.pos, (uint16_t)cancel);
     photo_block(w, STATE_REG_SC, STATE_REG_AX);
     screen(w, word(41), blank(), word(41), word(41), 25);
-    w.setreg(STATE_REG_INM, kInputModeCard);
+    w.setreg(STATE_REG_INM, STATE_INPUT_MODE_CARD);
     w.copyreg(STATE_REG_LCN, STATE_REG_AX);
     w.op(OP_ENROLLF);
     for (int step = 0; step < 2; step++) {
@@ -298,14 +280,13 @@ extern "C" int32_t state_generate_sequence_add_card(vm_t* p_vm) {
   fail_end(w, 89);
   state_generate_sequence_message_success(p_vm, w.buf, &w.pos, 0, get_word(89), 0);
   w.op(OP_EXITSEQ);
-  return finish(w, __func__);
+  return w.copy(__func__);
 }
 
 extern "C" int32_t state_generate_sequence_add_finger_to_card(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Add Finger to Card Sequence\n");
-  if (p_vm == nullptr) return -1;
-  pagegen::Writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   int32_t cancel = open_add_finger(w);
   card_prompt(w, cancel, STATE_REG_EX);
   {
@@ -322,14 +303,13 @@ extern "C" int32_t state_generate_sequence_add_finger_to_card(vm_t* p_vm) {
     fail_end(w, 87);
   }
   finger_steps(w);
-  return finish(w, __func__);
+  return w.copy(__func__);
 }
 
 extern "C" int32_t state_generate_sequence_add_finger_to_card_strict(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Add Finger (alternate) to Card Sequence\n");
-  if (p_vm == nullptr) return -1;
-  pagegen::Writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   int32_t cancel = open_add_finger(w);
   int32_t bookmark_card = card_prompt(w, cancel, STATE_REG_EX);
   refuse_back(w, OP_IF_EQ, STATE_REG_CIC, 0, 3, bookmark_card);
@@ -338,21 +318,20 @@ extern "C" int32_t state_generate_sequence_add_finger_to_card_strict(vm_t* p_vm)
   screen(w, word(15), item(MSG_EMPLOYEE_NAME), text(""), item(MSG_INPUT_HINT), 11);
   ask(w, false, bookmark_card);
   finger_steps(w);
-  return finish(w, __func__);
+  return w.copy(__func__);
 }
 
 extern "C" int32_t state_generate_sequence_del_card(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Del Card Sequence\n");
-  if (p_vm == nullptr) return -1;
-  pagegen::Writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
   const char* action = get_word(61);
-  int32_t cancel = open_function(w, action, 10000, kClockingDelCard);
+  int32_t cancel = w.frame(action, 0, kClockingDelCard);
   state_generate_sequence_message(p_vm, w.buf, &w.pos, 0, action, 0, get_word(12), 0, get_word(13),
-                                  0, get_word(99), 11, 0, 6, pagegen::kCentred, pagegen::kCentred,
-                                  pagegen::kCentred, pagegen::kCentred, 0);
+                                  0, get_word(99), 11, 0, 6, gen::kCentred, gen::kCentred,
+                                  gen::kCentred, gen::kCentred, 0);
   // Without employees the authorisation leaves the menu's mode behind.
-  w.setreg(STATE_REG_INM, kInputModeCard);
+  w.setreg(STATE_REG_INM, STATE_INPUT_MODE_CARD);
   w.op(OP_WAITC);
   jump_if(w, OP_IF_EQ, STATE_REG_LCN, 0, cancel);
   {
@@ -366,5 +345,5 @@ extern "C" int32_t state_generate_sequence_del_card(vm_t* p_vm) {
   fail_end(w, 61);
   state_generate_sequence_message_success(p_vm, w.buf, &w.pos, 0, action, 0);
   w.op(OP_EXITSEQ);
-  return finish(w, __func__);
+  return w.copy(__func__);
 }

@@ -25,13 +25,13 @@ void job_desc_into_sb(writer& w, int32_t p_number) {
 
 // '*' at the last input: the cancelled notice, back to p_start.
 void star_returns(writer& w, int32_t p_start) {
-  gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, GEN_KEY_CANCEL);
+  gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, kKeyStar);
   w.notice(word(31), 2, 1, 4);
   w.jumpa(p_start);
 }
 
 void star_jumps(writer& w, int32_t p_target) {
-  gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, GEN_KEY_CANCEL);
+  gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, kKeyStar);
   w.jumpa(p_target);
 }
 
@@ -78,23 +78,7 @@ void idle_events(writer& w, int32_t p_start, int32_t* p_mark) {
     w.jumpa(p_start);
   }
   gen_if event(w.buf, &w.pos, OP_IF_NE, STATE_REG_CNEW, 0);
-  {
-    gen_if no_card(w.buf, &w.pos, OP_IF_EQ, STATE_REG_LCN, 0);
-    for (int32_t button = 1; button <= 2; button++) {
-      gen_if pressed(w.buf, &w.pos, OP_IF_EQ, STATE_REG_JOBBUTTON, button);
-      w.setreg(STATE_REG_BY, button);
-      w.dnew();
-      w.buttonled(500, 250, 2, button);
-      w.op(OP_DSEND);
-      w.jumpa_future(&p_mark[button - 1]);
-    }
-    {
-      gen_if menu_key(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CDT, 2);
-      w.runscript(STATE_SEQUENCE_MENU);
-    }
-    w.screen(blank(), blank(), blank(), blank(), 0, 0, 0);
-    w.jumpa(p_start);
-  }
+  idle_no_card(w, p_start, p_mark);
   // A card before a job button is never clocked.
   {
     gen_if unknown(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CIC, 0);
@@ -181,19 +165,6 @@ void idle_clocking(writer& w, int32_t p_start) {
   w.jumpa(p_start);
 }
 
-// Jump over the cancel block; returns its position.
-int32_t cancel_block(writer& w, const char* p_title) {
-  int32_t over = 0;
-  w.jumpa_future(&over);
-  int32_t at = w.pos;
-  if (p_title != nullptr)
-    state_generate_sequence_cancel(w.vm, w.buf, &w.pos, p_title);
-  else
-    w.op(OP_EXITSEQ);
-  w.land(&over);
-  return at;
-}
-
 // After CLOCK: the failed screen, or the done page; ct is cleared.
 void clock_outcome(writer& w, line p_1, line p_2, line p_4, int32_t p_leds) {
   {
@@ -210,7 +181,7 @@ void clock_outcome(writer& w, line p_1, line p_2, line p_4, int32_t p_leds) {
 int32_t start_or_end(vm_t* p_vm, const char* p_name, bool p_start) {
   writer w{p_vm, nullptr};
   if (!begin(w, p_name)) return -1;
-  int32_t cancel = cancel_block(w, get_word(128));
+  int32_t cancel = w.cancel_block(get_word(128));
   w.op(OP_CLEARREG);
   w.timeout(10000, cancel);
   int32_t bookmark_job = w.pos;
@@ -316,14 +287,7 @@ void typed_time_moment(writer& w, int32_t p_cancel) {
   w.copyreg(STATE_REG_EX, STATE_REG_CLOCK);
   w.copyreg(STATE_REG_AX, STATE_REG_EX);
   w.copyreg(STATE_REG_CT, STATE_REG_EX);
-  w.settext(STATE_REG_SA, get_word(22));
-  w.strcatc(STATE_REG_SA, date_hint_jobclock(date_format(w.vm)));
-  w.settext(STATE_REG_SB, get_word(23));
-  w.strcatc(STATE_REG_SB, ": (hh:mm:ss)");
-  w.clrreg(STATE_REG_SC);
-  w.strcati(STATE_REG_SC, STATE_REG_AX, STRCATI_DATE);
-  w.clrreg(STATE_REG_SD);
-  w.strcati(STATE_REG_SD, STATE_REG_AX, STRCATI_TIME);
+  date_time_lines(w, date_hint_jobclock(date_format(w.vm)));
   w.screen(item(MSG_SA), item(MSG_SC), blank(), blank(), 11, 1, 0, 0, 0, 0, 0);
   w.input(STATE_INPUT_MODE_NUMBER, 1, 2, INPUT_TYPE_DATE);
   star_jumps(w, p_cancel);
@@ -352,12 +316,7 @@ extern "C" int32_t state_generate_sequence_default_jobclock(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Default Sequence (Job Clock)\n");
   writer w{p_vm, nullptr};
   if (!begin(w, __func__)) return -1;
-  int32_t bookmark_start = w.pos;
-  w.op(OP_CLEARREG);
-  w.op(OP_CLEARREGX);
-  w.idle_output();
-  w.timeout(0, bookmark_start);
-  w.op(OP_WAITC);
+  int32_t bookmark_start = idle_wait(w);
   int32_t futuremark_button[2] = {0, 0};
   idle_events(w, bookmark_start, futuremark_button);
   w.jumpa(bookmark_start);
@@ -384,7 +343,7 @@ extern "C" int32_t state_generate_sequence_list_jobs(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Show Jobs List Sequence\n");
   writer w{p_vm, nullptr};
   if (!begin(w, __func__)) return -1;
-  int32_t cancel = cancel_block(w, nullptr);
+  int32_t cancel = w.cancel_block(nullptr);
   w.op(OP_CLEARREG);
   w.timeout(8000, cancel);
   w.settext(STATE_REG_SA, "select id || ' ' || desc from job where deleted = 0 order by id;");
@@ -394,7 +353,7 @@ extern "C" int32_t state_generate_sequence_list_jobs(vm_t* p_vm) {
   int32_t loop = w.pos;
   w.screen(item(MSG_LIST_ITEM0), item(MSG_LIST_ITEM1), blank(), blank(), 9, 1, 0, 0, 0, 0, 0);
   w.input(STATE_INPUT_MODE_NUMBER, 0, 0, INPUT_TYPE_LIST);
-  for (int32_t key : {GEN_KEY_CANCEL, GEN_KEY_CONFIRM}) {
+  for (int32_t key : {kKeyStar, kKeyHash}) {
     gen_if done(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, key);
     w.screen(blank(), blank(), blank(), blank(), 0, 1, 0, 0, 0, 0, 0);
     w.op(OP_EXITSEQ);
@@ -417,7 +376,7 @@ extern "C" int32_t state_generate_sequence_add_clocking_job_jobclock(vm_t* p_vm)
   log_verbosefx(__func__, "-- Generating Add Job Clocking Sequence\n");
   writer w{p_vm, nullptr};
   if (!begin(w, __func__)) return -1;
-  int32_t cancel = cancel_block(w, get_word(128));
+  int32_t cancel = w.cancel_block(get_word(128));
   w.op(OP_CLEARREG);
   w.timeout(10000, cancel);
   static const char* const kChoices[] = {"Start New Job?", "End New Job?", "Start Job Work?",
@@ -426,7 +385,7 @@ extern "C" int32_t state_generate_sequence_add_clocking_job_jobclock(vm_t* p_vm)
   for (int32_t i = 0; i < 4; i++) {
     w.screen(word(128), text(kChoices[i]), blank(), blank(), 11, 1, 0);
     w.input(STATE_INPUT_MODE_YES_NO, 1, 3, INPUT_TYPE_ANY_KEY);
-    gen_if yes(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, GEN_KEY_CONFIRM);
+    gen_if yes(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, kKeyHash);
     w.setreg(STATE_REG_BY, i + 1);
     w.jumpa_future(&chosen[i]);
   }

@@ -7,30 +7,36 @@
 
 #include <string>
 
-#include "generate_pagewriter.h"
+#include "generate_writer.h"
 #include "platform/log.h"
 #include "platform/pathroot.h"
 #include "platform/runner.h"
 
-using pagegen::blank;
-using pagegen::finish;
-using pagegen::item;
-using pagegen::start;
-using pagegen::text;
-using pagegen::word;
+using gen::begin;
+using gen::blank;
+using gen::item;
+using gen::text;
+using gen::word;
 
 namespace {
 
-constexpr int32_t kInputModeMenu = 3;
-constexpr int32_t kInputTypeAnyKey = 2;
 constexpr const char* kVersion = "3.02i";
 
 int32_t default_model(const vm_t* p_vm) {
   return p_vm->us != nullptr && p_vm->us->gd != nullptr ? p_vm->us->gd->DefaultModel : 0;
 }
 
-void menushow(pagegen::Writer& w, int32_t p_cancel) {
+void menushow(gen::writer& w, int32_t p_cancel) {
   state_create_code_16(w.buf, &w.pos, OP_MENUSHOW, p_cancel);
+}
+
+// One menu page held 11 s, and the key that answers it.
+void menu_page(gen::writer& w, int32_t p_cancel) {
+  w.dnew();
+  w.dnobdelay(11);
+  menushow(w, p_cancel);
+  w.op(OP_DSEND);
+  w.input(0, 0, INPUT_TYPE_ANY_KEY);
 }
 
 // Started afresh each time the pages are built; it reports the address.
@@ -40,7 +46,7 @@ void start_ipnotify() {
 }
 
 // sa and sb: the version and the serial numbers.
-void identity_lines(pagegen::Writer& w) {
+void identity_lines(gen::writer& w) {
   w.clrreg(STATE_REG_SA);
   w.strcatw(STATE_REG_SA, 74);
   w.strcatc(STATE_REG_SA, kVersion);
@@ -51,8 +57,19 @@ void identity_lines(pagegen::Writer& w) {
   w.strcatr(STATE_REG_SB, STATE_REG_SERIAL);
 }
 
+// Both status variants start alike: the notifier started afresh, a fresh
+// buffer, the registers cleared and the identity in sa and sb.
+bool status_begin(gen::writer& w, const char* p_name) {
+  if (w.vm == nullptr) return false;
+  start_ipnotify();
+  if (!begin(w, p_name)) return false;
+  w.op(OP_CLEARREG);
+  identity_lines(w);
+  return true;
+}
+
 // sa: free space and the storage kind; sb: the clocking history kept.
-void storage_lines(pagegen::Writer& w) {
+void storage_lines(gen::writer& w) {
   w.op(OP_DISKSPACE);
   w.clrreg(STATE_REG_SA);
   w.strcatw(STATE_REG_SA, 79);
@@ -86,7 +103,7 @@ void storage_lines(pagegen::Writer& w) {
 }
 
 // p_reg := word 64 and the DHCP state word (nothing more when unknown).
-void dhcp_line(pagegen::Writer& w, int32_t p_reg) {
+void dhcp_line(gen::writer& w, int32_t p_reg) {
   w.op(OP_DHCP);
   w.clrreg(p_reg);
   w.strcatw(p_reg, 64);
@@ -99,14 +116,14 @@ void dhcp_line(pagegen::Writer& w, int32_t p_reg) {
 }
 
 // by := the exit status of the Wi-Fi route test.
-void wifi_test(pagegen::Writer& w) {
+void wifi_test(gen::writer& w) {
   w.clrreg(STATE_REG_SD);
   w.strcatc(STATE_REG_SD, root_path("/usr/local/bin/wifiroute.sh").c_str());
   state_create_code_8_8(w.buf, &w.pos, OP_SYSTEMSTR, STATE_REG_BY, STATE_REG_SD);
 }
 
 // An integer from p_sql into ax; 0 when no row came back.
-void query_ax(pagegen::Writer& w, const char* p_sql) {
+void query_ax(gen::writer& w, const char* p_sql) {
   w.clrreg(STATE_REG_SA);
   w.strcatc(STATE_REG_SA, p_sql);
   w.sqlstr(STATE_REG_AX, STATE_REG_SA);
@@ -114,30 +131,30 @@ void query_ax(pagegen::Writer& w, const char* p_sql) {
   w.setreg(STATE_REG_AX, 0);
 }
 
-void wifi_pages(pagegen::Writer& w, pagegen::Line p_wifi_line1, pagegen::Line p_wifi_line2,
-                pagegen::Line p_wired_line1, pagegen::Line p_wired_line2, bool p_four) {
+void wifi_pages(gen::writer& w, gen::line p_wifi_line1, gen::line p_wifi_line2,
+                gen::line p_wired_line1, gen::line p_wired_line2, bool p_four) {
   {
     gen_if wifi(w.buf, &w.pos, OP_IF_EQ, STATE_REG_BY, 1);
     if (p_four)
-      w.page(word(2), p_wifi_line1, p_wifi_line2, word(2), 8, pagegen::kCentred);
+      w.page(word(2), p_wifi_line1, p_wifi_line2, word(2), 8, gen::kCentred);
     else
-      w.page(p_wifi_line1, p_wifi_line2, word(2), word(2), 8, pagegen::kCentred);
+      w.page(p_wifi_line1, p_wifi_line2, word(2), word(2), 8, gen::kCentred);
     w.delay(3000);
   }
   {
     gen_if wired(w.buf, &w.pos, OP_IF_EQ, STATE_REG_BY, 0);
     if (p_four)
-      w.page(word(2), p_wired_line1, p_wired_line2, word(2), 8, pagegen::kCentred);
+      w.page(word(2), p_wired_line1, p_wired_line2, word(2), 8, gen::kCentred);
     else
-      w.page(p_wired_line1, p_wired_line2, word(2), word(2), 8, pagegen::kCentred);
+      w.page(p_wired_line1, p_wired_line2, word(2), word(2), 8, gen::kCentred);
     w.delay(3000);
   }
   w.quit_on_star();
 }
 
-void modem_pages(pagegen::Writer& w) {
+void modem_pages(gen::writer& w) {
   gen_if has_modem(w.buf, &w.pos, OP_IF_EQ, STATE_REG_MODEM, 1);
-  w.page(word(2), word(190), word(143), word(2), 8, pagegen::kCentred);
+  w.page(word(2), word(190), word(143), word(2), 8, gen::kCentred);
   w.wait_quit(3000);
   w.setreg(STATE_REG_JX, 0);
   w.page(item(MSG_MODEM_IP), item(MSG_MODEM_SIGNAL), item(MSG_MODEM_MODE),
@@ -150,11 +167,11 @@ void modem_pages(pagegen::Writer& w) {
 
 // Pages 11 to 13: the peer-terminal mode, the peer count and one page per
 // peer.
-void peer_pages(pagegen::Writer& w) {
+void peer_pages(gen::writer& w) {
   query_ax(w, "select mcr from thisdev where id = 1;");
   w.clrreg(STATE_REG_SA);
   w.strcatc(STATE_REG_SA, "MCR");
-  w.page(word(2), item(MSG_SA), word(2), word(2), 8, pagegen::kCentred);
+  w.page(word(2), item(MSG_SA), word(2), word(2), 8, gen::kCentred);
   w.wait_quit(3000);
 
   w.clrreg(STATE_REG_SB);
@@ -194,7 +211,7 @@ void peer_pages(pagegen::Writer& w) {
     w.page(item(MSG_SA), item(MSG_SE), item(MSG_SF), word(216), 9);
     w.delay(7000);
     {
-      gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, pagegen::kKeyStar);
+      gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, gen::kKeyStar);
       w.blank_page();
       state_create_code_32(w.buf, &w.pos, OP_MCR_PEER_LIST, 2);
       w.blank_page();
@@ -214,9 +231,8 @@ extern "C" int32_t state_generate_sequence_menu(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_menu_regular(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Menu Sequence\n");
-  if (p_vm == nullptr) return -1;
-  pagegen::Writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
+  gen::writer w{p_vm, nullptr};
+  if (!begin(w, __func__)) return -1;
 
   int32_t futuremark_start = 0;
   state_create_code_jumpa_future(w.buf, &w.pos, &futuremark_start);
@@ -230,23 +246,15 @@ extern "C" int32_t state_generate_sequence_menu_regular(vm_t* p_vm) {
   int32_t bookmark_start = w.pos;
   w.op(OP_CLEARREG);
   w.timeout(10000, bookmark_cancel);
-  w.setreg(STATE_REG_INM, kInputModeMenu);
+  w.setreg(STATE_REG_INM, STATE_INPUT_MODE_MENU);
 
   // Categories.
-  w.dnew();
-  w.dnobdelay(11);
-  menushow(w, bookmark_cancel);
-  w.op(OP_DSEND);
-  w.input(0, 0, kInputTypeAnyKey);
+  menu_page(w, bookmark_cancel);
   w.copyreg(STATE_REG_MENUC, STATE_REG_CKEY);
 
   // Items of the chosen category.
-  w.dnew();
-  w.dnobdelay(11);
-  menushow(w, bookmark_cancel);
-  w.op(OP_DSEND);
-  w.input(0, 0, kInputTypeAnyKey);
-  for (int32_t key : {pagegen::kKeyStar, pagegen::kKeyHash}) {
+  menu_page(w, bookmark_cancel);
+  for (int32_t key : {gen::kKeyStar, gen::kKeyHash}) {
     gen_if back(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, key);
     w.jumpa(bookmark_start);
   }
@@ -254,7 +262,7 @@ extern "C" int32_t state_generate_sequence_menu_regular(vm_t* p_vm) {
 
   w.dnew();
   for (int32_t line = 1; line <= 4; line++)
-    state_create_code_8_16_8(w.buf, &w.pos, OP_MESSAGEB, line, MSG_BLANK, pagegen::kCentred);
+    state_create_code_8_16_8(w.buf, &w.pos, OP_MESSAGEB, line, MSG_BLANK, gen::kCentred);
   state_create_code_8(w.buf, &w.pos, OP_KEYCHARS, 0);
   w.op(OP_DSEND);
 
@@ -262,7 +270,7 @@ extern "C" int32_t state_generate_sequence_menu_regular(vm_t* p_vm) {
   menushow(w, bookmark_cancel);
   w.jumpa(bookmark_cancel);
   w.op(OP_EXITSEQ);
-  return finish(w, __func__);
+  return w.copy(__func__);
 }
 
 extern "C" int32_t state_generate_sequence_show_ip(vm_t* p_vm) {
@@ -274,13 +282,8 @@ extern "C" int32_t state_generate_sequence_show_ip(vm_t* p_vm) {
 
 extern "C" int32_t state_generate_sequence_show_ip_timeclock(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Show clock Status Sequence\n");
-  if (p_vm == nullptr) return -1;
-  start_ipnotify();
-  pagegen::Writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
-  w.op(OP_CLEARREG);
-
-  identity_lines(w);
+  gen::writer w{p_vm, nullptr};
+  if (!status_begin(w, __func__)) return -1;
   w.setreg(STATE_REG_AX, 0);
   w.page(item(MSG_SA), item(MSG_SB), item(MSG_WEB_PORT_AND_UPDATE_TYPE), item(MSG_TIMEZONE), 9);
   w.wait_quit(7000);
@@ -297,7 +300,7 @@ extern "C" int32_t state_generate_sequence_show_ip_timeclock(vm_t* p_vm) {
   if (strlen(domain) > 2) {
     w.clrreg(STATE_REG_SA);
     w.strcatr(STATE_REG_SA, STATE_REG_DOMAINNAME);
-    w.page(word(239), item(MSG_SA), word(2), word(2), 8, pagegen::kCentred);
+    w.page(word(239), item(MSG_SA), word(2), word(2), 8, gen::kCentred);
     w.wait_quit(7000);
   }
 
@@ -321,18 +324,13 @@ extern "C" int32_t state_generate_sequence_show_ip_timeclock(vm_t* p_vm) {
 
   modem_pages(w);
   peer_pages(w);
-  return finish(w, __func__);
+  return w.copy(__func__);
 }
 
 extern "C" int32_t state_generate_sequence_show_ip_jobclock(vm_t* p_vm) {
   log_verbosefx(__func__, "-- Generating Show clock Status Sequence (job clock)\n");
-  if (p_vm == nullptr) return -1;
-  start_ipnotify();
-  pagegen::Writer w = start(p_vm, __func__);
-  if (w.buf == nullptr) return -1;
-  w.op(OP_CLEARREG);
-
-  identity_lines(w);
+  gen::writer w{p_vm, nullptr};
+  if (!status_begin(w, __func__)) return -1;
   w.page(item(MSG_SA), item(MSG_SB), blank(), blank(), 9);
   w.wait_quit(7000);
   w.setreg(STATE_REG_AX, 0);
@@ -359,5 +357,5 @@ extern "C" int32_t state_generate_sequence_show_ip_jobclock(vm_t* p_vm) {
   w.wait_quit(7000);
   w.blank_page();
   w.op(OP_EXITSEQ);
-  return finish(w, __func__);
+  return w.copy(__func__);
 }

@@ -7,6 +7,7 @@
 
 #include "common.h"
 #include "generate_blocks.h"
+#include "generate_writer.h"
 #include "opcodes.h"
 #include "platform/log.h"
 #include "platform/pathroot.h"
@@ -16,35 +17,25 @@
 
 namespace {
 
-constexpr int32_t kMsgInputHint = -1015;
 // Fixed paths the time-clock variant names (pppcheck.sh, wificheck.sh,
 // usbsetwifi.sh, wendrik, pppcontrol three times, and the modem reset's
 // pppcontrol and muxcontrol twice each).
 constexpr int32_t kRootedPaths = 11;
-constexpr int32_t kMsgSc = -29;
 
-struct Gen {
-  vm_t* vm;
-  state_code_buffer* buf;
-  int32_t pos = 0;
+using namespace gen;
+
+// The network dialogues' labels and own screen shapes on top of the shared
+// writer; their screen always holds 11 s and may go to every board.
+struct Gen : writer {
   uint16_t cancel = 0, done = 0, failure = 0, field = 0, field_list = 0, dhcp = 0;
 
-  void op(uint8_t p_op) { state_create_code(buf, &pos, p_op); }
-  void setreg(int32_t p_reg, int32_t p_value) {
-    state_create_code_8_32(buf, &pos, OP_SETREG, p_reg, p_value);
-  }
-  void jumpa(int32_t p_target) { state_create_code_16(buf, &pos, OP_JUMPA, p_target); }
-  void text(int32_t p_reg, const char* p_text) {
-    state_create_code_8(buf, &pos, OP_CLRREG, p_reg);
-    state_create_code_8_string(buf, &pos, OP_STRCATC, p_reg, p_text);
-  }
   // p_program is a fixed path (under the path root when one is set).
   void system(const char* p_program, const char* p_args = "") {
     std::string command = root_path(p_program) + p_args;
     state_create_code_string(buf, &pos, OP_SYSTEM, command.c_str());
   }
   void script_status(const char* p_script) {
-    text(STATE_REG_SA, root_path(p_script).c_str());
+    settext(STATE_REG_SA, root_path(p_script).c_str());
     state_create_code_8_8(buf, &pos, OP_SYSTEMSTR, STATE_REG_AX, STATE_REG_SA);
   }
   void screen(int32_t p_reg1, const char* p_line1, int32_t p_reg2, const char* p_line2,
@@ -58,21 +49,20 @@ struct Gen {
   void question(int32_t p_reg1, const char* p_line1, int32_t p_reg2, const char* p_line2,
                 int32_t p_reg3, const char* p_line3, int32_t p_reg4, const char* p_line4) {
     screen(p_reg1, p_line1, p_reg2, p_line2, p_reg3, p_line3, p_reg4, p_line4);
-    setreg(STATE_REG_INM, STATE_INPUT_MODE_YES_NO);
-    state_create_code_8_8_8(buf, &pos, OP_INPUT, 1, 3, INPUT_TYPE_ANY_KEY);
+    input(STATE_INPUT_MODE_YES_NO, 1, 3, INPUT_TYPE_ANY_KEY);
   }
   void question_hint(const char* p_line1, const char* p_line2, const char* p_line3 = "") {
-    question(0, p_line1, 0, p_line2, p_line3[0] != '\0' ? 0 : MSG_BLANK, p_line3, kMsgInputHint,
+    question(0, p_line1, 0, p_line2, p_line3[0] != '\0' ? 0 : MSG_BLANK, p_line3, MSG_INPUT_HINT,
              "");
   }
   void sql(int32_t p_dest, const char* p_statement) {
-    text(STATE_REG_SB, p_statement);
-    state_create_code_8_8(buf, &pos, OP_SQLSTR, p_dest, STATE_REG_SB);
+    settext(STATE_REG_SB, p_statement);
+    sqlstr(p_dest, STATE_REG_SB);
   }
   // `mcr` into ax; no row ends at the failure label.
   void read_mcr() {
-    text(STATE_REG_SA, "select mcr from thisdev where id = 1;");
-    state_create_code_8_8(buf, &pos, OP_SQLSTR, STATE_REG_AX, STATE_REG_SA);
+    settext(STATE_REG_SA, "select mcr from thisdev where id = 1;");
+    sqlstr(STATE_REG_AX, STATE_REG_SA);
     gen_if none(buf, &pos, OP_IF_EQ, STATE_REG_SQLR, 0);
     jumpa(failure);
   }
@@ -93,7 +83,7 @@ void leaving_check(Gen& g, bool p_timeclock) {
   gen_if changed(g.buf, &g.pos, OP_IF_EQ, STATE_REG_EX, 1);
   state_generate_sequence_message_inprogress(g.vm, g.buf, &g.pos, 0, get_word(52), 1);
   state_create_code_8(g.buf, &g.pos, OP_REBOOT, 1);
-  state_create_code_32(g.buf, &g.pos, OP_DELAY, 2000);
+  g.delay(2000);
   g.op(OP_EXITSEQ);
 }
 
@@ -105,8 +95,8 @@ const Field kFields[] = {{2, 112, 111}, {3, 114, 113}, {5, 118, 117}, {6, 120, 1
 
 void call_field(Gen& g, const Field& p_field) {
   g.setreg(STATE_REG_FX, p_field.fx);
-  g.text(STATE_REG_SA, get_word(p_field.title));
-  g.text(STATE_REG_SB, get_word(p_field.name));
+  g.settext(STATE_REG_SA, get_word(p_field.title));
+  g.settext(STATE_REG_SB, get_word(p_field.name));
   state_create_code_16(g.buf, &g.pos, OP_CALLFUNC, g.field);
 }
 
@@ -117,7 +107,7 @@ void dhcp_subroutine(Gen& g) {
   state_create_code_8_8(g.buf, &g.pos, OP_FUNCDEC, 0, 0);
   int32_t futuremark_set1 = 0, futuremark_set2 = 0, futuremark_fields = 0;
   g.op(OP_DHCP);
-  g.question(MSG_SA, "", 0, get_word(65), MSG_BLANK, "", kMsgInputHint, "");
+  g.question(MSG_SA, "", 0, get_word(65), MSG_BLANK, "", MSG_INPUT_HINT, "");
   {
     gen_if yes(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '#');
     {
@@ -125,24 +115,24 @@ void dhcp_subroutine(Gen& g) {
       g.op(OP_ENDFUNC);
     }
     g.setreg(STATE_REG_FX, 27);
-    state_create_code_jumpa_future(g.buf, &g.pos, &futuremark_set1);
+    g.jumpa_future(&futuremark_set1);
   }
   {
     gen_if no(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '*');
     gen_if on(g.buf, &g.pos, OP_IF_EQ, STATE_REG_AX, 1);
     g.setreg(STATE_REG_FX, 28);
-    state_create_code_jumpa_future(g.buf, &g.pos, &futuremark_set2);
+    g.jumpa_future(&futuremark_set2);
   }
-  state_create_code_jumpa_future(g.buf, &g.pos, &futuremark_fields);
-  state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_set1);
-  state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_set2);
+  g.jumpa_future(&futuremark_fields);
+  g.land(&futuremark_set1);
+  g.land(&futuremark_set2);
   state_generate_sequence_message_inprogress(g.vm, g.buf, &g.pos, 0, get_word(127), 0);
   g.op(OP_SETIP);
   {
     gen_if yes(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '#');
     g.op(OP_ENDFUNC);
   }
-  state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_fields);
+  g.land(&futuremark_fields);
   state_create_code_16(g.buf, &g.pos, OP_CALLFUNC, g.field_list);
   g.op(OP_ENDFUNC);
 }
@@ -151,7 +141,7 @@ void dhcp_subroutine(Gen& g) {
 // authorisation.
 void head(Gen& g, bool p_timeclock) {
   int32_t futuremark_start = 0;
-  state_create_code_jumpa_future(g.buf, &g.pos, &futuremark_start);
+  g.jumpa_future(&futuremark_start);
   // The leaving check is shared by the three ways out.
   uint16_t leaving = (uint16_t)g.pos;
   state_create_code_8_8(g.buf, &g.pos, OP_FUNCDEC, 0, 0);
@@ -174,8 +164,7 @@ void head(Gen& g, bool p_timeclock) {
   uint16_t again = (uint16_t)g.pos;
   g.op(OP_GETIP);
   g.screen(MSG_SA, "", MSG_BLANK, "", 0, get_word(41), 0, get_word(42));
-  g.setreg(STATE_REG_INM, STATE_INPUT_MODE_NUMBER);
-  state_create_code_8_8_8(g.buf, &g.pos, OP_INPUT, 1, 2, INPUT_TYPE_IP);
+  g.input(STATE_INPUT_MODE_NUMBER, 1, 2, INPUT_TYPE_IP);
   {
     gen_if star(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '*');
     {
@@ -206,11 +195,11 @@ void head(Gen& g, bool p_timeclock) {
     dhcp_subroutine(g);
   }
 
-  state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_start);
+  g.land(&futuremark_start);
   // A restart or re-read owed by an earlier run must not follow this one.
   g.setreg(STATE_REG_EX, 0);
   g.setreg(STATE_REG_AY, 0);
-  state_create_code_32_16(g.buf, &g.pos, OP_TIMEOUT, 10000, g.cancel);
+  g.timeout(10000, g.cancel);
   state_generate_sequence_supervisor_admin_auth(g.vm, g.buf, &g.pos, g.cancel, 1,
                                                 STATE_CLOCKING_TYPE_SET_NETWORK, get_word(143));
 }
@@ -221,7 +210,7 @@ template <typename Fields>
 void dhcp_question(Gen& g, const char* p_title, Fields p_fields) {
   int32_t futuremark_exit1 = 0;
   g.op(OP_DHCP);
-  g.question(0, p_title, 0, get_word(65), MSG_BLANK, "", kMsgInputHint, "");
+  g.question(0, p_title, 0, get_word(65), MSG_BLANK, "", MSG_INPUT_HINT, "");
   {
     gen_if yes(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '#');
     {
@@ -230,7 +219,7 @@ void dhcp_question(Gen& g, const char* p_title, Fields p_fields) {
       state_generate_sequence_message_inprogress(g.vm, g.buf, &g.pos, 0, get_word(127), 0);
       g.op(OP_SETIP);
     }
-    state_create_code_jumpa_future(g.buf, &g.pos, &futuremark_exit1);
+    g.jumpa_future(&futuremark_exit1);
   }
   {
     gen_if no(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '*');
@@ -240,7 +229,7 @@ void dhcp_question(Gen& g, const char* p_title, Fields p_fields) {
     g.op(OP_SETIP);
   }
   p_fields();
-  state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_exit1);
+  g.land(&futuremark_exit1);
 }
 
 state_code_buffer* begin(vm_t* p_vm, const char* p_name, int32_t p_size) {
@@ -254,13 +243,13 @@ void modem_section(Gen& g, int32_t* p_futuremark_wireless) {
   g.question(0, get_word(143), MSG_BLANK, "", MSG_BLANK, "", 0, get_word(197));
   {
     gen_if no(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '*');
-    state_create_code_jumpa_future(g.buf, &g.pos, p_futuremark_wireless);
+    g.jumpa_future(p_futuremark_wireless);
   }
   {
     gen_if other(g.buf, &g.pos, OP_IF_NE, STATE_REG_CKEY, '#');
-    state_create_code_jumpa_future(g.buf, &g.pos, &futuremark_leave);
+    g.jumpa_future(&futuremark_leave);
   }
-  g.question(0, get_word(143), 0, get_word(190), 0, get_word(214), kMsgInputHint, "");
+  g.question(0, get_word(143), 0, get_word(190), 0, get_word(214), MSG_INPUT_HINT, "");
   {
     gen_if reset(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '#');
     state_generate_sequence_modem_reset(g.vm, g.buf, &g.pos);
@@ -272,31 +261,31 @@ void modem_section(Gen& g, int32_t* p_futuremark_wireless) {
     {
       gen_if yes(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '#');
       g.system("/etc/init.d/pppcontrol", " stop");
-      state_create_code_32(g.buf, &g.pos, OP_DELAY, 500);
+      g.delay(500);
       state_generate_sequence_message_inprogress(g.vm, g.buf, &g.pos, 0, get_word(195), 0);
       g.system("/etc/init.d/pppcontrol", " start");
     }
-    state_create_code_jumpa_future(g.buf, &g.pos, &futuremark_number);
+    g.jumpa_future(&futuremark_number);
   }
   g.question_hint(get_word(143), get_word(196));
   {
     gen_if yes(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '#');
     g.system("/etc/init.d/pppcontrol", " stop");
   }
-  state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_number);
+  g.land(&futuremark_number);
   g.question(0, get_word(143), 0, get_word(237), MSG_BLANK, "", MSG_BLANK, "");
   {
     gen_if yes(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '#');
     state_generate_sequence_set_modem_phone(g.vm, g.buf, &g.pos);
   }
-  state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_leave);
+  g.land(&futuremark_leave);
   g.setreg(STATE_REG_EX, 0);
   g.jumpa(g.done);
 }
 
 void peer_section(Gen& g) {
-  g.text(STATE_REG_SA, "MCR settings?");
-  g.question(0, get_word(2), MSG_SA, "", 0, get_word(2), kMsgInputHint, "");
+  g.settext(STATE_REG_SA, "MCR settings?");
+  g.question(0, get_word(2), MSG_SA, "", 0, get_word(2), MSG_INPUT_HINT, "");
   {
     gen_if no(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '*');
     g.jumpa(g.done);
@@ -311,7 +300,7 @@ void peer_section(Gen& g) {
         gen_if yes(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '#');
         g.set_mcr(1);
       }
-      state_create_code_jumpa_future(g.buf, &g.pos, &futuremark_read);
+      g.jumpa_future(&futuremark_read);
     }
     {
       gen_if on(g.buf, &g.pos, OP_IF_GT, STATE_REG_AX, 0);
@@ -319,36 +308,36 @@ void peer_section(Gen& g) {
       gen_if yes(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '#');
       g.set_mcr(0);
     }
-    state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_read);
+    g.land(&futuremark_read);
   }
   g.read_mcr();
-  g.text(STATE_REG_SC, "MCR ");
-  state_create_code_8_string(g.buf, &g.pos, OP_STRCATC, STATE_REG_SC, get_word(205));
-  state_create_code_8_string(g.buf, &g.pos, OP_STRCATC, STATE_REG_SC, "?");
+  g.settext(STATE_REG_SC, "MCR ");
+  g.strcatc(STATE_REG_SC, get_word(205));
+  g.strcatc(STATE_REG_SC, "?");
   {
     int32_t futuremark_mode = 0;
     {
       gen_if one(g.buf, &g.pos, OP_IF_EQ, STATE_REG_AX, 1);
-      g.question(0, get_word(203), kMsgSc, "", MSG_BLANK, "", kMsgInputHint, "");
+      g.question(0, get_word(203), MSG_SC, "", MSG_BLANK, "", MSG_INPUT_HINT, "");
       {
         gen_if yes(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '#');
         g.set_mcr(2);
       }
-      state_create_code_jumpa_future(g.buf, &g.pos, &futuremark_mode);
+      g.jumpa_future(&futuremark_mode);
     }
     {
       gen_if two(g.buf, &g.pos, OP_IF_EQ, STATE_REG_AX, 2);
-      g.question(0, get_word(204), kMsgSc, "", MSG_BLANK, "", kMsgInputHint, "");
+      g.question(0, get_word(204), MSG_SC, "", MSG_BLANK, "", MSG_INPUT_HINT, "");
       gen_if yes(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '#');
       g.set_mcr(1);
     }
-    state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_mode);
+    g.land(&futuremark_mode);
   }
   g.setreg(STATE_REG_GX, 0);
   uint16_t loop = (uint16_t)g.pos;
   g.setreg(STATE_REG_AX, 0);
-  g.text(STATE_REG_SC, "Add MCR peer?");
-  g.question(kMsgSc, "", MSG_BLANK, "", MSG_BLANK, "", kMsgInputHint, "");
+  g.settext(STATE_REG_SC, "Add MCR peer?");
+  g.question(MSG_SC, "", MSG_BLANK, "", MSG_BLANK, "", MSG_INPUT_HINT, "");
   {
     gen_if yes(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '#');
     call_field(g, {63, 112, 111});
@@ -380,7 +369,7 @@ extern "C" int32_t state_generate_sequence_set_network_jobclock(vm_t* p_vm) {
     }
   });
   g.jumpa(g.done);
-  return state_generate_sequence_copy(p_vm, &g.buf, g.pos, __func__, STATE_GENERATE_BUFFER_SIZE);
+  return g.copy(__func__);
 }
 
 extern "C" int32_t state_generate_sequence_set_network_timeclock(vm_t* p_vm) {
@@ -395,14 +384,14 @@ extern "C" int32_t state_generate_sequence_set_network_timeclock(vm_t* p_vm) {
     gen_if modem(g.buf, &g.pos, OP_IF_EQ, STATE_REG_MODEM, 1);
     modem_section(g, &futuremark_wireless);
   }
-  state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_wireless);
+  g.land(&futuremark_wireless);
   g.script_status("/usr/local/bin/wificheck.sh");
   {
     gen_if present(g.buf, &g.pos, OP_IF_GT, STATE_REG_AX, 0);
     g.question_hint("WiFi", get_word(143));
     {
       gen_if no(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '*');
-      state_create_code_jumpa_future(g.buf, &g.pos, &futuremark_ethernet);
+      g.jumpa_future(&futuremark_ethernet);
     }
     g.question_hint(get_word(215), get_word(55));
     {
@@ -412,19 +401,19 @@ extern "C" int32_t state_generate_sequence_set_network_timeclock(vm_t* p_vm) {
       g.setreg(STATE_REG_EX, 1);
     }
     g.setreg(STATE_REG_HX, 1);
-    g.text(STATE_REG_SA, "WiFi");
+    g.settext(STATE_REG_SA, "WiFi");
     state_create_code_16(g.buf, &g.pos, OP_CALLFUNC, g.dhcp);
   }
-  state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_ethernet);
+  g.land(&futuremark_ethernet);
   g.question_hint(get_word(189), get_word(143));
   {
     gen_if no(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '*');
-    state_create_code_jumpa_future(g.buf, &g.pos, &futuremark_peer);
+    g.jumpa_future(&futuremark_peer);
   }
   g.setreg(STATE_REG_HX, 0);
-  g.text(STATE_REG_SA, get_word(189));
+  g.settext(STATE_REG_SA, get_word(189));
   state_create_code_16(g.buf, &g.pos, OP_CALLFUNC, g.dhcp);
-  state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_peer);
+  g.land(&futuremark_peer);
   peer_section(g);
   log_verbosefx(__func__, "end pos = %u\n", (unsigned)g.pos);
   return state_generate_sequence_copy(p_vm, &g.buf, g.pos, __func__, size);
@@ -439,14 +428,13 @@ extern "C" void state_generate_sequence_set_modem_phone(vm_t* p_vm, state_code_b
   log_verbosefx(__func__, "-- Generating Set Modem Phone Sequence\n");
   Gen g{p_vm, p_buf, *p_pos};
   int32_t futuremark_body = 0;
-  state_create_code_jumpa_future(g.buf, &g.pos, &futuremark_body);
+  g.jumpa_future(&futuremark_body);
   uint16_t cancel = (uint16_t)g.pos;
   state_generate_sequence_cancel(p_vm, g.buf, &g.pos, get_word(190));
-  state_create_code_future_bookmark(g.buf, &g.pos, &futuremark_body);
+  g.land(&futuremark_body);
   g.sql(STATE_REG_SA, "select modemphone from thisdev;");
   g.screen(MSG_SA, "", MSG_BLANK, "", 0, get_word(41), 0, get_word(42));
-  g.setreg(STATE_REG_INM, STATE_INPUT_MODE_NUMBER);
-  state_create_code_8_8_8(g.buf, &g.pos, OP_INPUT, 1, 2, INPUT_TYPE_PHONE);
+  g.input(STATE_INPUT_MODE_NUMBER, 1, 2, INPUT_TYPE_PHONE);
   {
     gen_if star(g.buf, &g.pos, OP_IF_EQ, STATE_REG_CKEY, '*');
     g.jumpa(cancel);
@@ -458,10 +446,10 @@ extern "C" void state_generate_sequence_set_modem_phone(vm_t* p_vm, state_code_b
   }
   // The entry yields "+" and digits only; single quotes keep it a text
   // literal wherever double-quoted strings are refused.
-  g.text(STATE_REG_SB, "update thisdev set modemphone = '");
-  state_create_code_8_8(g.buf, &g.pos, OP_STRCATR, STATE_REG_SB, STATE_REG_SA);
+  g.settext(STATE_REG_SB, "update thisdev set modemphone = '");
+  g.strcatr(STATE_REG_SB, STATE_REG_SA);
   state_create_code_8_string(g.buf, &g.pos, OP_STRCATC, STATE_REG_SB, "';");
-  state_create_code_8_8(g.buf, &g.pos, OP_SQLSTR, STATE_REG_BX, STATE_REG_SB);
+  g.sqlstr(STATE_REG_BX, STATE_REG_SB);
   g.system("/usr/local/bin/wendrik");
   state_generate_sequence_message_success(p_vm, g.buf, &g.pos, 0, get_word(190), 0);
   *p_pos = g.pos;

@@ -190,7 +190,7 @@ void in_quality(writer& w, int32_t p_refused, int32_t p_default_quality) {
   w.copyreg(STATE_REG_AX, STATE_REG_DX);
   w.input(STATE_INPUT_MODE_NUMBER, 8, 2, INPUT_TYPE_NUMBER);
   {
-    gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, GEN_KEY_CANCEL);
+    gen_if star(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CKEY, kKeyStar);
     notice_to(w, 31, p_refused);
   }
   {
@@ -239,21 +239,7 @@ void idle_events(writer& w, int32_t p_start, int32_t* p_mark) {
     gen_if none(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CNEW, 0);
     w.jumpa(p_start);
   }
-  gen_if no_card(w.buf, &w.pos, OP_IF_EQ, STATE_REG_LCN, 0);
-  for (int32_t button = 1; button <= 2; button++) {
-    gen_if pressed(w.buf, &w.pos, OP_IF_EQ, STATE_REG_JOBBUTTON, button);
-    w.setreg(STATE_REG_BY, button);
-    w.dnew();
-    w.buttonled(500, 250, 2, button);
-    w.op(OP_DSEND);
-    w.jumpa_future(&p_mark[button - 1]);
-  }
-  {
-    gen_if menu_key(w.buf, &w.pos, OP_IF_EQ, STATE_REG_CDT, 2);
-    w.runscript(STATE_SEQUENCE_MENU);
-  }
-  w.screen(blank(), blank(), blank(), blank(), 0, 0, 0);
-  w.jumpa(p_start);
+  idle_no_card(w, p_start, p_mark);
 }
 
 // A tag without a button: its description and status word.
@@ -284,12 +270,7 @@ extern "C" int32_t state_generate_sequence_default_toolclock(vm_t* p_vm) {
   int32_t bookmark_default_quality = default_quality(w);
   int32_t bookmark_complete = complete_screen(w);
   w.land(&futuremark_start);
-  int32_t bookmark_start = w.pos;
-  w.op(OP_CLEARREG);
-  w.op(OP_CLEARREGX);
-  w.idle_output();
-  w.timeout(0, bookmark_start);
-  w.op(OP_WAITC);
+  int32_t bookmark_start = idle_wait(w);
   int32_t futuremark_button[2] = {0, 0};
   idle_events(w, bookmark_start, futuremark_button);
   tag_status(w, bookmark_start);

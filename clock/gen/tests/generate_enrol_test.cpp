@@ -5,7 +5,7 @@
 
 #include "gen_fixture.h"
 #include "generate_enrol.h"
-#include "generate_pagewriter.h"
+#include "generate_writer.h"
 #include "state_ins_register.h"
 #include "state_interp.h"
 

@@ -6,7 +6,7 @@
 #include "clock_main.h"
 #include "gen_fixture.h"
 #include "generate_emp.h"
-#include "generate_pagewriter.h"
+#include "generate_writer.h"
 #include "state_loader.h"
 #include "state_regs.h"
 

@@ -5,7 +5,7 @@
 #include "clock_main.h"
 #include "gen_fixture.h"
 #include "generate_menu.h"
-#include "generate_pagewriter.h"
+#include "generate_writer.h"
 #include "state_loader.h"
 #include "seq.h"
 
