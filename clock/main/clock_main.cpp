@@ -30,6 +30,7 @@
 #include "platform/watchdog.h"
 #include "rs485.h"
 #include "schedule.h"
+#include "services.h"
 #include "sqlbits_retention.h"
 #include "sqlbits_links.h"
 #include "sqlbits_settings.h"
@@ -340,8 +341,7 @@ void utils_board_shutdown(unitedstates_t*) {
 void clock_register_seams(void) {
   state_ins_register_all();
   state_generate_register_with_loader();
-  static const handshake_hooks kHooks = {state_camera_configure, schedule_request_pic_stats};
-  handshake_set_hooks(&kHooks);
+  services_register_seams();
 }
 
 int utils_init(unitedstates_t** p_us, int argc, char** argv) {

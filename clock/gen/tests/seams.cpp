@@ -2,10 +2,10 @@
 // has before its fixtures add more: the handshake's hooks, the core
 // instructions and the generators of the built-in sequences.
 #include "generate.h"
+#include "services.h"
 #include "state_ins_register.h"
-#include "test_seams.h"
 
 namespace {
-const bool kSeams = (services_test_seams(), state_ins_core_register(),
+const bool kSeams = (services_register_seams(), state_ins_core_register(),
                      state_generate_register_with_loader(), true);
 }  // namespace

@@ -1,9 +1,9 @@
 // The test programs of this floor start with the seams that every program
 // has before its fixtures add more: the handshake's hooks and the core
 // instructions.
+#include "services.h"
 #include "state_ins_register.h"
-#include "test_seams.h"
 
 namespace {
-const bool kSeams = (services_test_seams(), state_ins_core_register(), true);
+const bool kSeams = (services_register_seams(), state_ins_core_register(), true);
 }  // namespace

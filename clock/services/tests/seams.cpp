@@ -1,7 +1,7 @@
 // The test programs of this floor start with its seams filled, as start-up
 // fills them.
-#include "test_seams.h"
+#include "services.h"
 
 namespace {
-const bool kSeams = (services_test_seams(), true);
+const bool kSeams = (services_register_seams(), true);
 }  // namespace
