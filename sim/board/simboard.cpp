@@ -192,6 +192,7 @@ struct Board {
   bool booted = true;
   std::string typed;
   int err485 = 0, errcrc = 0;
+  std::deque<std::vector<std::string>> pictures;  // what the display showed, oldest first
 };
 
 struct Bus::Impl {
@@ -467,6 +468,14 @@ struct Bus::Impl {
     p_b.typed.clear();
   }
 
+  // A picture shown for a moment only (a success page just before a reboot)
+  // must still be seen by a test that polls the display.
+  static void remember_picture(Board& p_b) {
+    if (!p_b.pictures.empty() && p_b.pictures.back() == p_b.st.lines) return;
+    p_b.pictures.push_back(p_b.st.lines);
+    if (p_b.pictures.size() > 256) p_b.pictures.pop_front();
+  }
+
   void apply(Board& p_b, const Command& p_c, int p_dest) {
     BoardState& s = p_b.st;
     const auto& d = p_c.data;
@@ -555,6 +564,7 @@ struct Bus::Impl {
         }
         apply(boards[i], c, dest);
       }
+      remember_picture(boards[i]);
     }
     if (reboot)
       for (size_t i : targets) power_cycle_locked(boards[i]);
@@ -570,6 +580,7 @@ struct Bus::Impl {
     p_b.st.options = -1;
     p_b.booted = true;
     ++p_b.st.reboots;
+    remember_picture(p_b);
   }
 
   void run_timers() {
@@ -779,6 +790,12 @@ BoardState Bus::state(int p_board) const {
   BoardState s = b.st;
   s.pending = int(b.queue.size()) + (b.has_raw ? 1 : 0);
   return s;
+}
+
+std::vector<std::vector<std::string>> Bus::pictures(int p_board) const {
+  std::lock_guard<std::mutex> lock(impl_->m);
+  const auto& p = impl_->at(p_board).pictures;
+  return {p.begin(), p.end()};
 }
 
 std::vector<Packet> Bus::log() const {

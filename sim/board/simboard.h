@@ -145,6 +145,9 @@ class Bus {
   void power_cycle(int p_board);
 
   BoardState state(int p_board) const;
+  // Every picture the board's display showed after a master packet or a
+  // power cycle, oldest first (the last 256).
+  std::vector<std::vector<std::string>> pictures(int p_board) const;
   std::vector<Packet> log() const;
   std::vector<Packet> master_packets() const;
   void clear_log();

@@ -351,7 +351,8 @@ TEST(MaintE2ERestore, SuccessShowsAndRestarts) {
                     0755);
   r.begin();
   r.restore();
-  EXPECT_TRUE(r.screen_is({"W98", "W33", "W2", "W2"})) << r.shown();
+  // The restart follows the success page at once.
+  EXPECT_TRUE(r.showed(r.board, {"W98", "W33", "W2", "W2"})) << r.shown();
   EXPECT_EQ(r.wait_exit(30000), 0);
   EXPECT_TRUE(r.broadcast_text("W98"));  // the in-progress screen to every board
   EXPECT_TRUE(r.sent(kRebootAll));

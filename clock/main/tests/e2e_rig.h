@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <thread>
 #include <vector>
 
@@ -167,12 +168,28 @@ struct Rig {
     simboard::BoardState s = bus->state(p_board);
     return s.address == p_addr && s.options >= 0;
   }
+  static std::string trimmed(const std::string& p_l) {
+    size_t b = p_l.find_first_not_of(' '), e = p_l.find_last_not_of(' ');
+    return b == std::string::npos ? "" : p_l.substr(b, e - b + 1);
+  }
   std::string line(int p_board, int p_line) const {
     simboard::BoardState s = bus->state(p_board);
     if (p_line < 1 || size_t(p_line) > s.lines.size()) return "";
-    std::string l = s.lines[size_t(p_line - 1)];
-    size_t b = l.find_first_not_of(' '), e = l.find_last_not_of(' ');
-    return b == std::string::npos ? "" : l.substr(b, e - b + 1);
+    return trimmed(s.lines[size_t(p_line - 1)]);
+  }
+  // The board showed exactly these lines (trimmed) at some moment, however
+  // short: for pages that the next step replaces at once.
+  bool showed(int p_board, const std::vector<std::string>& p_lines, int p_ms = 15000) {
+    return wait_for(
+        [&] {
+          for (const auto& pic : bus->pictures(p_board)) {
+            std::vector<std::string> t;
+            for (const auto& l : pic) t.push_back(trimmed(l));
+            if (t == p_lines) return true;
+          }
+          return false;
+        },
+        p_ms);
   }
 };
 
