@@ -192,7 +192,7 @@ struct Board {
   bool booted = true;
   std::string typed;
   int err485 = 0, errcrc = 0;
-  std::deque<std::vector<std::string>> pictures;  // what the display showed, oldest first
+  std::deque<Picture> pictures;  // what the display showed, oldest first
 };
 
 struct Bus::Impl {
@@ -471,8 +471,8 @@ struct Bus::Impl {
   // A picture shown for a moment only (a success page just before a reboot)
   // must still be seen by a test that polls the display.
   static void remember_picture(Board& p_b) {
-    if (!p_b.pictures.empty() && p_b.pictures.back() == p_b.st.lines) return;
-    p_b.pictures.push_back(p_b.st.lines);
+    if (!p_b.pictures.empty() && p_b.pictures.back().lines == p_b.st.lines) return;
+    p_b.pictures.push_back({now_us(), p_b.st.lines});
     if (p_b.pictures.size() > 256) p_b.pictures.pop_front();
   }
 
@@ -673,6 +673,7 @@ int Bus::add_board(uint16_t p_serial, int p_address, int p_width, int p_height) 
   b.st.width = p_width > 0 && p_width <= 40 ? p_width : 20;
   b.st.height = p_height > 0 && p_height <= 4 ? p_height : 4;
   impl_->reset_board(b);
+  impl_->remember_picture(b);
   impl_->boards.push_back(std::move(b));
   impl_->update_lines();
   impl_->notify();
@@ -792,7 +793,7 @@ BoardState Bus::state(int p_board) const {
   return s;
 }
 
-std::vector<std::vector<std::string>> Bus::pictures(int p_board) const {
+std::vector<Picture> Bus::pictures(int p_board) const {
   std::lock_guard<std::mutex> lock(impl_->m);
   const auto& p = impl_->at(p_board).pictures;
   return {p.begin(), p.end()};

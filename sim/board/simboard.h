@@ -92,6 +92,12 @@ struct Packet {
   const Command* find(uint8_t p_code) const;
 };
 
+// What a board's display showed from a moment on.
+struct Picture {
+  int64_t us = 0;  // steady clock, as Packet::us
+  std::vector<std::string> lines;
+};
+
 class Bus {
  public:
   struct Options {
@@ -147,7 +153,7 @@ class Bus {
   BoardState state(int p_board) const;
   // Every picture the board's display showed after a master packet or a
   // power cycle, oldest first (the last 256).
-  std::vector<std::vector<std::string>> pictures(int p_board) const;
+  std::vector<Picture> pictures(int p_board) const;
   std::vector<Packet> log() const;
   std::vector<Packet> master_packets() const;
   void clear_log();

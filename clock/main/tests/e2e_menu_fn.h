@@ -77,8 +77,16 @@ struct FnRig : MenuRig {
       if (line(board, l) == p_text) return true;
     return false;
   }
+  // Now or at some moment since the last input.
   bool sees(const std::string& p_text, int p_ms = 15000) {
-    return wait_for([&] { return has_line(p_text); }, p_ms);
+    return displayed(
+        board,
+        [&](const std::vector<std::string>& p_lines) {
+          for (const auto& l : p_lines)
+            if (trimmed(l) == p_text) return true;
+          return false;
+        },
+        p_ms);
   }
 
   // A keypad field or question waits: p_text on display, keys sent one by
@@ -144,8 +152,12 @@ struct FnRig : MenuRig {
   // sequence's tail runs is dropped: once more when the menu does not come.
   void menu() {
     mark = bus->master_packets().size();
+    mark_input();
     bus->press_menu_key(board);
-    if (!shows("1.Main", 3000)) bus->press_menu_key(board);
+    if (!shows("1.Main", 3000)) {
+      mark_input();
+      bus->press_menu_key(board);
+    }
     ASSERT_TRUE(shows("1.Main")) << screen();
   }
 

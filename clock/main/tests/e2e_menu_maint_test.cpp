@@ -57,11 +57,24 @@ struct MaintRig : e2e::MenuRig {
     return joined;
   }
   // The four lines, trimmed, exactly these.
+  // Now or at some moment since the last input.
   bool screen_is(const std::vector<std::string>& p_lines, int p_ms = 15000) {
-    return wait_for([&] { return lines() == p_lines; }, p_ms);
+    return displayed(
+        board,
+        [&](const std::vector<std::string>& p_shown) {
+          std::vector<std::string> four(4);
+          for (size_t i = 0; i < four.size() && i < p_shown.size(); i++) four[i] = trimmed(p_shown[i]);
+          return four == p_lines;
+        },
+        p_ms);
   }
   bool line_is(int p_line, const std::string& p_text, int p_ms = 15000) {
-    return wait_for([&] { return line(board, p_line) == p_text; }, p_ms);
+    return displayed(
+        board,
+        [&](const std::vector<std::string>& p_shown) {
+          return p_line >= 1 && size_t(p_line) <= p_shown.size() && trimmed(p_shown[size_t(p_line - 1)]) == p_text;
+        },
+        p_ms);
   }
 
   // The authorisation asks for an administrator's card for p_title.
@@ -352,7 +365,7 @@ TEST(MaintE2ERestore, SuccessShowsAndRestarts) {
   r.begin();
   r.restore();
   // The restart follows the success page at once.
-  EXPECT_TRUE(r.showed(r.board, {"W98", "W33", "W2", "W2"})) << r.shown();
+  EXPECT_TRUE(r.screen_is({"W98", "W33", "W2", "W2"})) << r.shown();
   EXPECT_EQ(r.wait_exit(30000), 0);
   EXPECT_TRUE(r.broadcast_text("W98"));  // the in-progress screen to every board
   EXPECT_TRUE(r.sent(kRebootAll));

@@ -101,15 +101,10 @@ struct MenuRig : Rig {
     return false;
   }
 
+  // p_text on the display now or at some moment since the last input.
   bool shows(const std::string& p_text, int p_ms = 15000) {
-    return wait_for(
-        [&] {
-          simboard::BoardState s = bus->state(board);
-          for (const auto& l : s.lines)
-            if (l.find(p_text) != std::string::npos) return true;
-          return false;
-        },
-        p_ms);
+    return displayed(board, [&](const std::vector<std::string>& p_lines) { return holds_text(p_lines, p_text); },
+                     p_ms);
   }
   std::string screen() const {
     std::string out;
@@ -119,20 +114,27 @@ struct MenuRig : Rig {
 
   // Opens the menu and starts item p_item of category 1.
   void open_item(int p_item) {
+    mark_input();
     bus->press_menu_key(board);
     ASSERT_TRUE(shows("1.Main")) << screen();
+    mark_input();
     bus->press_key(board, '1');
     ASSERT_TRUE(shows("1.")) << screen();
+    mark_input();
     bus->press_key(board, char('0' + p_item));
   }
   // Keys, with a short gap so each one reaches its own poll.
   void keys(const std::string& p_keys) {
+    mark_input();
     for (char k : p_keys) {
       bus->press_key(board, k);
       std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }
   }
-  void card(uint64_t p_number, int p_reader = 1) { bus->present_card(board, p_reader, p_number, 32); }
+  void card(uint64_t p_number, int p_reader = 1) {
+    mark_input();
+    bus->present_card(board, p_reader, p_number, 32);
+  }
 };
 
 }  // namespace e2e

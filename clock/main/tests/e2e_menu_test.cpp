@@ -11,6 +11,7 @@ TEST(ClockE2EMenu, MenuKeyOpensTheMenuAndSilenceGoesBackToTheTimeClock) {
   MenuRig r("0.1");
   r.menu_item(1, -500, "Status");
   r.begin();
+  r.mark_input();
   r.bus->press_menu_key(r.board);
   ASSERT_TRUE(r.shows("1.Main")) << r.screen();
   EXPECT_TRUE(r.clocks_again()) << r.screen();

@@ -67,6 +67,7 @@ struct OneShotRig : e2e::MenuRig {
   // Rows due 3 s from now and then every p_gap s, made known to the
   // program by a re-read request; true when every one is due today.
   bool schedule(std::vector<Row>& p_rows, int p_gap = 2) {
+    mark_input();
     testkit::Db db(dbpath);
     time_t first = time(nullptr) + 3;
     for (size_t i = 0; i < p_rows.size(); i++) {
@@ -102,14 +103,10 @@ struct OneShotRig : e2e::MenuRig {
     return wait_for([&] { return log_count(mark) >= 1; }, p_ms);
   }
 
+  // Now or at some moment since the last input or schedule.
   bool shows_on(int p_board, const std::string& p_text, int p_ms = 5000) {
-    return wait_for(
-        [&] {
-          for (const auto& l : bus->state(p_board).lines)
-            if (l.find(p_text) != std::string::npos) return true;
-          return false;
-        },
-        p_ms);
+    return displayed(p_board, [&](const std::vector<std::string>& p_lines) { return holds_text(p_lines, p_text); },
+                     p_ms);
   }
   // Packets of the master from p_from on to address byte p_addr holding
   // command p_code (with exactly p_data when given).

@@ -177,19 +177,31 @@ struct Rig {
     if (p_line < 1 || size_t(p_line) > s.lines.size()) return "";
     return trimmed(s.lines[size_t(p_line - 1)]);
   }
-  // The board showed exactly these lines (trimmed) at some moment, however
-  // short: for pages that the next step replaces at once.
-  bool showed(int p_board, const std::vector<std::string>& p_lines, int p_ms = 15000) {
+  // Inputs mark the display history, so that a check made after an input
+  // also sees a page shown since, however briefly: an in-progress page the
+  // outcome replaces within milliseconds, a success page just before a
+  // restart.
+  int64_t input_us = 0;
+  void mark_input() { input_us = simboard::steady_us(); }
+  // p_pred holds for p_board's display now or at some moment after the last
+  // input (raw lines, blanks kept).  What showed when the input came counts
+  // only while it still shows: a prompt shown again is waited for.
+  bool displayed(int p_board, const std::function<bool(const std::vector<std::string>&)>& p_pred,
+                 int p_ms = 15000) {
     return wait_for(
         [&] {
-          for (const auto& pic : bus->pictures(p_board)) {
-            std::vector<std::string> t;
-            for (const auto& l : pic) t.push_back(trimmed(l));
-            if (t == p_lines) return true;
-          }
+          std::vector<simboard::Picture> all = bus->pictures(p_board);
+          if (!all.empty() && p_pred(all.back().lines)) return true;
+          for (const auto& pic : all)
+            if (pic.us > input_us && p_pred(pic.lines)) return true;
           return false;
         },
         p_ms);
+  }
+  static bool holds_text(const std::vector<std::string>& p_lines, const std::string& p_text) {
+    for (const auto& l : p_lines)
+      if (l.find(p_text) != std::string::npos) return true;
+    return false;
   }
 };
 
