@@ -125,7 +125,7 @@ struct MenuRig : Rig {
   }
   // Keys, with a short gap so each one reaches its own poll.
   void keys(const std::string& p_keys) {
-    mark_input();
+    if (!p_keys.empty()) mark_input();
     for (char k : p_keys) {
       bus->press_key(board, k);
       std::this_thread::sleep_for(std::chrono::milliseconds(60));
