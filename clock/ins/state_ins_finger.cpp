@@ -235,7 +235,7 @@ extern "C" int32_t state_ins_storef(vm_t* p_vm) {
   if (is_finger(other) && sqlbits_read_finger(p_vm, other, int32_t(card)) != 0)
     state_ins_seterr(p_vm, STATE_ERROR_TEMPLATE_COPY);
   globaldata_t* gd = p_vm->us->gd;
-  if (vindle_sql_single_statement_timeout(gd->db, fn, clock_scaled_ms(25000) * 1000,
+  if (vindle_sql_single_statement_timeout(gd->db, fn, clock_busy_budget_us(25000),
                                           "update card set enrolq = %u where lcn = %u;", r->imageq,
                                           card) != 0)
     log_errorfx(fn, "Enrolment quality of card %u not written\n", card);

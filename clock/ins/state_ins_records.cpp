@@ -36,10 +36,10 @@ bool usable(vm_t* p_vm) { return p_vm->us->gd->db && !p_vm->us->gd->altdb; }
 long long now_utc() { return (long long)timebase_now(); }
 
 // The library's busy budget, shortened with the terminal's other waits.
-int budget_us() { return clock_scaled_ms(25000) * 1000; }
+int budget_us() { return clock_busy_budget_us(25000); }
 // A write with nothing waiting behind it holds the main loop, and the bus
 // with it, no longer than the boards tolerate: one wait of 100 ms.
-int main_loop_write_budget_us() { return clock_scaled_ms(300) * 1000; }
+int main_loop_write_budget_us() { return clock_busy_budget_us(300); }
 
 // Reports a failed statement: busy or another failure, read or write.
 Step report(vm_t* p_vm, const char* p_fn, int p_rc, bool p_read) {

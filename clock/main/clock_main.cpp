@@ -582,6 +582,9 @@ int clock_main(int argc, char** argv) {
       utils_set_error_screen_pause_ms(clock_scaled_ms(1000));
     }
   }
+  // The database busy budgets on their own, so a scaled test run can keep
+  // them longer than its own readers hold the database.
+  if (const char* s = getenv("ATTN_CLOCK_BUSY_TIME_SCALE")) clock_set_busy_scale(atof(s));
   // TIMEOUT and DELAY of the sequences on their own, so a test can walk a
   // dialogue's silences without changing the program's other waits.
   if (const char* s = getenv("ATTN_CLOCK_SEQUENCE_TIME_SCALE")) state_set_sequence_time_scale(atof(s));

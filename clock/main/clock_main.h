@@ -9,7 +9,8 @@
 // variable ATTN_CLOCK_TIME_SCALE (a factor in (0, 1], read at start-up)
 // shortens them all for tests, and also the reader-unit library's timing.
 // ATTN_CLOCK_SEQUENCE_TIME_SCALE, a factor of its own, shortens only the
-// sequences' TIMEOUT and DELAY.
+// sequences' TIMEOUT and DELAY; ATTN_CLOCK_BUSY_TIME_SCALE only the
+// database busy budgets (else they follow ATTN_CLOCK_TIME_SCALE).
 #pragma once
 #include <stdint.h>
 #include <sys/time.h>

@@ -43,7 +43,7 @@ bool stopping() { return gSignalTermCount || gSignalIntCount; }
 long long now_utc() { return (long long)timebase_now(); }
 
 // The library's busy budget, shortened with the terminal's other waits.
-int budget_us() { return clock_scaled_ms(25000) * 1000; }
+int budget_us() { return clock_busy_budget_us(25000); }
 
 // One card row of a load or comparison.
 struct CardRow {

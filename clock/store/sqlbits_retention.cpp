@@ -329,7 +329,7 @@ extern "C" int sqlbits_delete_db_entries(vm_t* p_vm) {
   std::string where = take(sqlite3_mprintf("deleted > 0 and deleted < %lld%s", gPurgeCutoff, keep));
   bool any = gd->db && rows_left(gd->db, table, where, true);
   int rc = gd->db ? vindle_sql_single_statement_timeout(
-                        gd->db, "sqlbits_delete_db_entries", clock_scaled_ms(25000) * 1000,
+                        gd->db, "sqlbits_delete_db_entries", clock_busy_budget_us(25000),
                         "delete from %s where rowid in (select rowid from %s where %s limit %d);",
                         table, table, where.c_str(), SQLBITS_DELETE_BATCH)
                   : 0;

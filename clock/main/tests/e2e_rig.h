@@ -108,7 +108,10 @@ struct Rig {
   void start(const std::vector<std::string>& p_args = {"--nofpreset"}, const char* p_scale = "0.02") {
     std::vector<std::string> args{binary.empty() ? clock_binary() : binary};
     args.insert(args.end(), p_args.begin(), p_args.end());
-    std::vector<std::string> vars{std::string("ATTN_CLOCK_TIME_SCALE=") + p_scale};
+    // The busy budgets stay long enough (5 s) to outlast this test's own
+    // polling reads on a loaded machine: a statement that runs out of them
+    // ends the program by design.
+    std::vector<std::string> vars{std::string("ATTN_CLOCK_TIME_SCALE=") + p_scale, "ATTN_CLOCK_BUSY_TIME_SCALE=0.2"};
     for (const auto& e : env) vars.push_back(e.first + "=" + e.second);
     testkit::ExecImage image(args, vars);
     pid = fork();
