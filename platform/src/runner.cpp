@@ -1060,12 +1060,19 @@ void drain_leftovers() {
   }
 }
 
+// The drain thread is detached and runs on while the process ends.  It
+// touches nothing without the list's lock, and the exit takes that lock for
+// good before it tears down what the thread uses (the list, the log, the
+// path root).
+void hold_drain_at_exit() { gLeftMutex.lock(); }
+
 // Starts the drain thread on first use; false when it cannot run.
 bool drain_ready() {
   static std::once_flag once;
   static bool running = false;
   std::call_once(once, [] {
     if (pipe2(gLeftWake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (std::atexit(hold_drain_at_exit) != 0) return;
     try {
       std::thread(drain_leftovers).detach();
       running = true;

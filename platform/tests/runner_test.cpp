@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,6 +305,40 @@ TEST(Runner, ErrorOutputGoesToTheLog) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runner_exit_code(runner_system(("'" + slow + "' > /dev/null &").c_str())), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// The drain thread outlives main(): a program still writing error output
+// while the process ends must not meet the runner's or the log's state torn
+// down under it (the sanitizer build sees the use after free, and the exit
+// hung).  Each round is this test binary started afresh, as the child.
+TEST(RunnerExit, AProcessEndsCleanlyWhileItsBackgroundProgramStillWrites) {
+  if (const char* chatty = std::getenv("ATTN_TEST_EXIT_CHILD")) {
+    runner_system(("'" + std::string(chatty) + "' &").c_str());
+    usleep(20000);  // the drain thread is busy by now
+    std::exit(0);
+  }
+  testkit::TempRoot root;
+  root.write_file("/usr/local/bin/chatty.sh",
+                  "#!/bin/sh\ni=0\nwhile [ $i -lt 20000 ]; do echo \"line $i\" >&2; i=$((i+1)); done\n", 0755);
+  std::string chatty = root.path("/usr/local/bin/chatty.sh");
+  for (int round = 0; round < 3; round++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("ATTN_TEST_EXIT_CHILD", chatty.c_str(), 1);
+      execl("/proc/self/exe", "runner_test", "--gtest_filter=RunnerExit.AProcessEndsCleanlyWhileItsBackgroundProgramStillWrites",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    bool ended = testkit::wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000, 10);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "round " << round << ": the process hung in its exit";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+  }
 }
 
 // A program started in the background waits on a fifo the test holds: each
