@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "bus_rig.h"
+#include "reader_rig.h"
 #include "handshake.h"
 #include "sqlbits_daughter.h"
 #include "libquelt.h"
@@ -18,32 +18,16 @@
 
 namespace {
 
-constexpr int kSerial = 40;
-constexpr int kAddr = 2;
-
-struct LumidigmIntake : ::testing::Test {
-  BusRig rig;
-  std::string dbpath;
+struct LumidigmIntake : ReaderRigTest {
   void SetUp() override {
-    gZQcount = 5;
-    quelt_set_time_scale(0.02);
+    open_database(0.02);
     xmodem_set_min_window_ms(150);
-    dbpath = rig.root.create_database("/var/local/data/varnclock.db");
-    ASSERT_EQ(vindle_db_init(&rig.us->gd->db, const_cast<char*>(dbpath.c_str())), 0);
-    db().exec("insert into model (id) values (3);");
-    db().exec("insert into emp (en, enint, dn, su, admin) values ('E9', 9, 'Eve', 0, 0);");
     db().exec("insert into card (lcn, ecn, en) values (812, 81, 'E9');");
   }
   void TearDown() override {
-    quelt_set_time_scale(1.0);
     xmodem_set_min_window_ms(0);
-    vindle_db_kill(&rig.us->gd->db);
-    free(vm()->fpreader1);
-    free(vm()->fpreader2);
-    vm()->fpreader1 = vm()->fpreader2 = nullptr;
+    ReaderRigTest::TearDown();
   }
-  testkit::Db db() const { return testkit::Db(dbpath); }
-  vm_t* vm() { return rig.us->dvm[kAddr]; }
   void configure() {
     rig.us->gs->ConfigureDaughter[kAddr] = kSerial;
     ASSERT_EQ(state_manage_daughter_config(rig.us->evm), 1);

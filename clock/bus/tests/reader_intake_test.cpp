@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "bus_rig.h"
+#include "reader_rig.h"
 #include "handshake.h"
 #include "sqlbits_daughter.h"
 #include "libquelt.h"
@@ -20,31 +20,11 @@
 
 namespace {
 
-constexpr int kSerial = 40;
-constexpr int kAddr = 2;
-
-struct ReaderIntake : ::testing::Test {
-  BusRig rig;
-  std::string dbpath;
+struct ReaderIntake : ReaderRigTest {
   void SetUp() override {
-    gZQcount = 5;
-    quelt_set_time_scale(0.01);
-    dbpath = rig.root.create_database("/var/local/data/varnclock.db");
-    ASSERT_EQ(vindle_db_init(&rig.us->gd->db, const_cast<char*>(dbpath.c_str())), 0);
-    db().exec("insert into model (id) values (3);");
-    db().exec("insert into emp (en, enint, dn, su, admin) values ('E9', 9, 'Eve', 0, 0);");
+    open_database(0.01);
     db().exec("insert into card (lcn, ecn, en, cnv) values (812, 81, 'E9', -1);");
   }
-  void TearDown() override {
-    quelt_set_time_scale(1.0);
-    vindle_db_kill(&rig.us->gd->db);
-    // Reader records live until the process ends; these go with the test.
-    free(vm()->fpreader1);
-    free(vm()->fpreader2);
-    vm()->fpreader1 = vm()->fpreader2 = nullptr;
-  }
-  testkit::Db db() const { return testkit::Db(dbpath); }
-  vm_t* vm() { return rig.us->dvm[kAddr]; }
   static size_t open_descriptors() {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;
