@@ -181,8 +181,9 @@ TEST(ClockE2EJobTool, ToolClockBooksAToolInWithALowerQuality) {
   t.keys("6#");
   ASSERT_TRUE(t.wait_for([&] { return t.rows("ty = 109") == 1; }));
   EXPECT_EQ(t.text("select dt1, dt2, fpq, en from clocking where ty = 109"), "5|IN|6|E7");
-  EXPECT_TRUE(t.wait_for([&] { return t.value("select status from tools where id = 5") == 1; }));
-  EXPECT_EQ(t.value("select quality from tools where id = 5"), 6);
+  // Status and quality are two statements, the quality second.
+  EXPECT_TRUE(t.wait_for([&] { return t.text("select status || '/' || quality from tools where id = 5") == "1/6"; }))
+      << t.text("select status || '/' || quality from tools where id = 5");
   EXPECT_TRUE(t.sends("Complete", false));
   t.stops_cleanly();
 }

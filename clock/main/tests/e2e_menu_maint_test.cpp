@@ -56,8 +56,8 @@ struct MaintRig : e2e::MenuRig {
     for (size_t i = out.size() > p_last ? out.size() - p_last : 0; i < out.size(); i++) joined += out[i] + "\n";
     return joined;
   }
-  // The four lines, trimmed, exactly these.
-  // Now or at some moment since the last input.
+  // The four lines, trimmed, exactly these: now or at some moment since the
+  // last input.
   bool screen_is(const std::vector<std::string>& p_lines, int p_ms = 15000) {
     return displayed(
         board,

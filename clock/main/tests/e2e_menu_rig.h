@@ -102,10 +102,7 @@ struct MenuRig : Rig {
   }
 
   // p_text on the display now or at some moment since the last input.
-  bool shows(const std::string& p_text, int p_ms = 15000) {
-    return displayed(board, [&](const std::vector<std::string>& p_lines) { return holds_text(p_lines, p_text); },
-                     p_ms);
-  }
+  bool shows(const std::string& p_text, int p_ms = 15000) { return displays_text(board, p_text, p_ms); }
   std::string screen() const {
     std::string out;
     for (const auto& l : bus->state(board).lines) out += "[" + l + "]";

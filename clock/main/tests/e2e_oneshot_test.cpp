@@ -105,8 +105,7 @@ struct OneShotRig : e2e::MenuRig {
 
   // Now or at some moment since the last input or schedule.
   bool shows_on(int p_board, const std::string& p_text, int p_ms = 5000) {
-    return displayed(p_board, [&](const std::vector<std::string>& p_lines) { return holds_text(p_lines, p_text); },
-                     p_ms);
+    return displays_text(p_board, p_text, p_ms);
   }
   // Packets of the master from p_from on to address byte p_addr holding
   // command p_code (with exactly p_data when given).

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 #include <thread>
 #include <vector>
 
@@ -201,10 +200,16 @@ struct Rig {
         },
         p_ms);
   }
-  static bool holds_text(const std::vector<std::string>& p_lines, const std::string& p_text) {
-    for (const auto& l : p_lines)
-      if (l.find(p_text) != std::string::npos) return true;
-    return false;
+  // p_text on some line of p_board's display, now or since the last input.
+  bool displays_text(int p_board, const std::string& p_text, int p_ms = 15000) {
+    return displayed(
+        p_board,
+        [&](const std::vector<std::string>& p_lines) {
+          for (const auto& l : p_lines)
+            if (l.find(p_text) != std::string::npos) return true;
+          return false;
+        },
+        p_ms);
   }
 };
 
